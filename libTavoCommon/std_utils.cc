@@ -274,8 +274,12 @@ std::string nested_exception_to_string(const std::exception& e, int level, std::
     src += "exception: ";
     src += e.what();
     src += '\n';
+    // A nested_exception made outside a handler holds nothing, and rethrowing it would terminate.
+    const auto* holder = dynamic_cast<const std::nested_exception*>(&e);
+    if (holder == nullptr || holder->nested_ptr() == nullptr)
+        return src;
     try {
-        std::rethrow_if_nested(e);
+        holder->rethrow_nested();
     } catch (const std::exception& nested) {
         return nested_exception_to_string(nested, level + 1, std::move(src));
     } catch (...) {

@@ -144,6 +144,16 @@ TEST(StdUtilsNestedException, NonStandardNestedEndsChain)
     }
 }
 
+TEST(StdUtilsNestedException, EmptyNestedEndsChain)
+{
+    // Thrown with nothing in flight: the nested pointer is null, which must not terminate.
+    try {
+        std::throw_with_nested(std::runtime_error("alone"));
+    } catch (const std::exception& e) {
+        EXPECT_EQ(nested_exception_to_string(e), "exception: alone\n");
+    }
+}
+
 TEST(StdUtilsStrings, TermcolEscapes)
 {
     const std::pair<Color, const char*> cases[] = {
