@@ -1,0 +1,49 @@
+// The JSON reader: turns JSON text into a value.
+//
+// Beyond standard JSON it accepts // and /* */ comments, vertical tab and form feed as blanks,
+// numbers with a leading plus sign, leading zeros or a decimal point without digits on one side,
+// raw control bytes inside strings, the escape \xHH (up to 0x7F), any value at the top, and any
+// text after that value. Text outside escapes is copied unchanged and not checked as UTF-8.
+//
+// After a failure the target keeps what was built before it: unchanged if no value had been
+// stored, otherwise the outermost container with the members and elements completed so far.
+//
+// Thread-safety: calls keep no state between them and may run on any number of threads at once.
+
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "json_spirit_value.hh"
+
+namespace json_spirit {
+
+// Nesting arrays and objects deeper than this is a syntax error, so that hostile input cannot
+// exhaust the stack of the thread that parses it. Each level takes under 500 bytes of stack in
+// an optimised build and under 4.5 KiB in an unoptimised AddressSanitizer build, so the limit
+// stays well inside an 8 MiB thread stack either way.
+constexpr unsigned kMaxNestingDepth = 1024;
+
+// A syntax error with its place in the text: line and column count from 1, a tab advances the
+// column to the next multiple of four plus one, and CR, LF and CR LF each end a line.
+class Error_position : public std::runtime_error {
+public:
+    Error_position(std::uint32_t line, std::uint32_t column, const std::string& reason);
+
+    std::uint32_t line_;
+    std::uint32_t column_;
+    std::string reason_; // "not a value", "not an object", "no colon in pair", "not an array"
+                         // or "nesting too deep"
+};
+
+// Reads the value at the start of `s` into `value`. Returns false for any error, a failed
+// allocation included.
+bool read(const std::string& s, Value& value);
+
+// As read(), but a syntax error throws Error_position and an invalid escape in a string throws
+// std::runtime_error without a position. Every other exception passes as well.
+void read_or_throw(const std::string& s, Value& value);
+
+} // namespace json_spirit

@@ -1,0 +1,44 @@
+// The JSON writer: turns a value into compact or pretty JSON text.
+//
+// Strings are escaped byte by byte; without raw_utf8 their bytes are decoded as UTF-8 and every
+// character above U+007E becomes a \u escape. A string that is not UTF-8 then ends the write with
+// the decoder's utf8_exception, which is NOT a std::exception. Reals that are infinite or NaN are
+// written as null, so the text is always JSON.
+//
+// Thread-safety: each call is independent; the value must not change during the call.
+
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+#include "json_spirit_value.hh"
+
+namespace json_spirit {
+
+// Option bits, combined with bitwise or.
+enum Output_options {
+    none = 0,
+    pretty_print = 1,            // line breaks, four blanks per level, " : " in members
+    raw_utf8 = 2,                // bytes that need no fixed escape are copied unchanged
+    remove_trailing_zeros = 4,   // default precision of reals 16 instead of 17
+    single_line_arrays = 8,      // pretty, but arrays without containers inside on one line
+    always_escape_nonascii = 16, // without raw_utf8: \u escapes for printable ASCII as well
+};
+
+// `precision_of_doubles` is the number of significant digits of reals; 0 selects the default
+// (17, or 16 with remove_trailing_zeros).
+std::string write(const Value& value, int options = none, unsigned precision_of_doubles = 0);
+
+// As above, into `os`. Switches `os` to decimal integer output and leaves its other formatting
+// state as it was. On a UTF-8 error `os` receives nothing.
+void write(const Value& value, std::ostream& os, int options = none,
+           unsigned precision_of_doubles = 0);
+
+std::string write_formatted(const Value& value, unsigned precision_of_doubles = 0);
+void write_formatted(const Value& value, std::ostream& os, unsigned precision_of_doubles = 0);
+
+// write(value, none, 0).
+std::string simple_write(const Value& value);
+
+} // namespace json_spirit

@@ -1,0 +1,48 @@
+// Parsers on many threads at once share only the parser library's grammar bookkeeping; run
+// under ThreadSanitizer this shows that sharing is synchronised.
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json_spirit.hh"
+
+namespace {
+
+TEST(JsonReaderThreads, EightThreadsParseAndWriteAtOnce)
+{
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 200;
+    std::vector<std::string> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &results] {
+            const std::string text = "{\"id\":" + std::to_string(t) +
+                                     ",\"params\":[\"\\u00e9\",1.5,true,null,{\"k\":[]}]}";
+            std::string last;
+            for (int round = 0; round < kRounds; ++round) {
+                js::Value value;
+                if (round % 2 == 0) {
+                    if (!js::read(text, value))
+                        return;
+                } else {
+                    js::read_or_throw(text, value);
+                }
+                js::Value failed;
+                js::read("[1,", failed);
+                last = js::write(value);
+            }
+            results[t] = last;
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(results[t], "{\"id\":" + std::to_string(t) +
+                                  ",\"params\":[\"\\u00E9\",1.5,true,null,{\"k\":[]}]}");
+    }
+}
+
+} // namespace
