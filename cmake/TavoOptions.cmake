@@ -14,6 +14,10 @@ if(TAVO_SANITIZE)
   add_link_options(-fsanitize=${TAVO_SANITIZE})
 endif()
 
-if(TAVO_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  message(FATAL_ERROR "TAVO_FUZZ needs clang (CXX=clang++)")
+if(TAVO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TAVO_FUZZ needs clang (CXX=clang++)")
+  endif()
+  # Coverage guidance for the libraries under test, not only the fuzz drivers.
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
