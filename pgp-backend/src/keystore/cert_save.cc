@@ -1,0 +1,211 @@
+// The key store's writers: saving a certificate (merge, rows, cache) and deleting one.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include <botan/loadstor.h>
+#include <botan/mac.h>
+
+#include "frame.hh"
+#include "keystore/keystore.hh"
+#include "openpgp/userid.hh"
+#include "openpgp/validity.hh"
+
+namespace Tavo::Pgp {
+
+namespace {
+
+BackendError db_error(Cause cause, std::string context) {
+    write_error_record(cause, context);
+    return BackendError::UnknownDbError(std::move(cause), std::move(context));
+}
+
+std::string preparing(const NamedStatement& stmt) { return std::string("preparing ") + stmt.name + " query"; }
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// SipHash-1-3 under the all-zero key, for telling stored versions apart in traces.
+std::string siphash_hex(std::span<const std::uint8_t> bytes) {
+    auto mac = Botan::MessageAuthenticationCode::create_or_throw("SipHash(1,3)");
+    const std::uint8_t key[16] = {};
+    mac->set_key(key, sizeof key);
+    mac->update(bytes.data(), bytes.size());
+    const auto out = mac->final();
+    char text[17];
+    std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(Botan::load_le<std::uint64_t>(out.data(), 0)));
+    return text;
+}
+
+// A deferred transaction that rolls back unless committed. A rollback error is ignored: the
+// call already failed, and SQLite ends the transaction on close anyway.
+class Transaction {
+public:
+    explicit Transaction(sql::Connection& conn) : conn_(conn) {}
+    ~Transaction() {
+        if (open_ && sqlite3_get_autocommit(conn_.handle()) == 0) (void)conn_.exec_batch("ROLLBACK");
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    sql::MaybeCause begin() {
+        sql::MaybeCause failed = conn_.exec_batch("BEGIN DEFERRED");
+        open_ = !failed;
+        return failed;
+    }
+    sql::MaybeCause commit() {
+        sql::MaybeCause failed = conn_.exec_batch("COMMIT");
+        if (!failed) open_ = false;
+        return failed;
+    }
+
+private:
+    sql::Connection& conn_;
+    bool open_ = false;
+};
+
+// Runs `named` once with `values`; failures are UnknownDbError with `context`.
+Outcome execute(sql::Connection& conn, const NamedStatement& named, std::initializer_list<sql::Value> values,
+                const char* context) {
+    auto stmt = conn.statement(named.sql);
+    if (!stmt.ok()) return db_error(std::move(stmt).error(), preparing(named));
+    if (auto e = stmt.value().bind(values)) return db_error(std::move(*e), context);
+    auto stepped = stmt.value().step();
+    if (!stepped.ok()) return db_error(std::move(stepped).error(), context);
+    return kSuccess;
+}
+
+}  // namespace
+
+Result<SaveOutcome> Keystore::cert_save(openpgp::Cert cert) {
+    TraceScope scope("Keystore::cert_save");
+    const std::string fpr = cert.fingerprint_hex();
+    scope.trace([&] { return "Saving " + fpr; });
+
+    Transaction transaction(conn);
+    if (auto e = transaction.begin()) return db_error(std::move(*e), "starting transaction");
+
+    std::optional<openpgp::Cert> stored;
+    {
+        auto found = cert_find_(conn, cert.fingerprint(), false, cert_cache);
+        if (found.ok()) {
+            stored = std::move(found.value().cert);
+        } else if (found.error().kind() != BackendError::Kind::KeyNotFound) {
+            return std::move(found).error();
+        }
+    }
+
+    const bool offered_secret = cert.has_secret();
+    bool changed = true;
+    if (stored) {
+        const bool stored_secret = stored->has_secret();
+        changed = stored_secret != offered_secret || openpgp::certs_differ(*stored, cert);
+    }
+    scope.trace([&] { return std::string("changed: ") + (changed ? "true" : "false"); });
+    if (!changed && !offered_secret) return SaveOutcome{std::nullopt, false};
+
+    if (changed && stored) {
+        auto merged = openpgp::merge(std::move(cert), *stored);
+        if (!merged.ok()) {
+            return db_error(Cause::from(merged.error()), "Merging certificate with existing certificate");
+        }
+        cert = std::move(merged).value();
+    }
+    stored.reset();
+
+    const bool secret = cert.has_secret();
+    std::vector<std::uint8_t> bytes = openpgp::serialize(cert, true);
+    scope.trace([&] {
+        return "Serializing " + std::to_string(bytes.size()) + " bytes (" + siphash_hex(bytes) + ")";
+    });
+
+    if (changed) {
+        if (auto e = execute(conn, statements::cert_save_insert_primary,
+                             {std::string_view(fpr), std::int64_t{secret ? 1 : 0}, sql::Blob{bytes}},
+                             "Executing cert save insert primary")) {
+            return std::move(*e);
+        }
+    }
+
+    std::optional<TavoIdentityTemplate> identity;
+    if (auto valid = openpgp::ValidCert::make(cert, now_seconds()); valid.ok()) {
+        if (changed) {
+            bool first = true;
+            for (const openpgp::ValidKey& key : valid->keys()) {
+                const std::string key_id = key.key->key_id.hex();
+                scope.trace([&] {
+                    return std::string("  ") + (first ? "primary " : "sub") + "key: " + key_id + " (" +
+                           (key.key->has_secret() ? "has" : "no") + " secret key material)";
+                });
+                first = false;
+                if (auto e = execute(conn, statements::cert_save_insert_subkeys,
+                                     {std::string_view(key_id), std::string_view(fpr)},
+                                     "Executing cert save insert subkeys")) {
+                    return std::move(*e);
+                }
+            }
+        }
+
+        // Prepared even when nothing is written, so that a broken statement shows up at once.
+        {
+            auto stmt = conn.statement(statements::cert_save_insert_userids.sql);
+            if (!stmt.ok()) return db_error(std::move(stmt).error(), preparing(statements::cert_save_insert_userids));
+        }
+        for (const openpgp::ValidUserId& uid : valid->user_ids()) {
+            const std::string text = cert.user_ids[uid.index].text();
+            std::optional<std::string> address = openpgp::user_id_address(text);
+            if (!address) continue;
+            scope.trace([&] { return "  User ID: " + *address; });
+            if (changed) {
+                if (auto e = execute(conn, statements::cert_save_insert_userids,
+                                     {std::string_view(*address), std::string_view(fpr)},
+                                     "Executing cert save insert userids")) {
+                    return std::move(*e);
+                }
+            }
+            if (!identity && secret) {
+                identity = TavoIdentityTemplate{*address, openpgp::user_id_name(text), cert.fingerprint()};
+            }
+        }
+    }
+
+    if (auto e = transaction.commit()) return db_error(std::move(*e), "committing transaction");
+    cache_cert(CertCache::digest_of(bytes), std::move(cert));
+    scope.trace([] { return std::string("saved"); });
+    return SaveOutcome{std::move(identity), changed};
+}
+
+void Keystore::cache_cert(const CertCache::Digest& digest, openpgp::Cert cert) {
+    TraceScope scope("Keystore::cache_cert");
+    if (cert_cache.find(digest) != nullptr) return;
+    const std::size_t before = cert_cache.size();
+    cert_cache.remove_fingerprint(cert.fingerprint());
+    const std::size_t purged = before - cert_cache.size();
+    if (purged > 0) {
+        scope.trace([&] {
+            return "Purging " + std::to_string(purged) + " stale entries that also map to " + cert.fingerprint_hex();
+        });
+    }
+    cert_cache.put(digest, std::move(cert));
+}
+
+Outcome Keystore::cert_delete(const openpgp::KeyHandle& fpr) {
+    const std::string fpr_text = fpr.hex();
+    auto stmt = conn.statement(statements::cert_delete.sql);
+    if (!stmt.ok()) return db_error(std::move(stmt).error(), preparing(statements::cert_delete));
+    auto cannot_delete = [&](Cause cause) {
+        const std::string context = "Deleting " + fpr_text;
+        write_error_record(cause, context);
+        return BackendError::CannotDeleteKey(std::move(cause), context);
+    };
+    if (auto e = stmt.value().bind({std::string_view(fpr_text)})) return cannot_delete(std::move(*e));
+    auto stepped = stmt.value().step();
+    if (!stepped.ok()) return cannot_delete(std::move(stepped).error());
+    if (sqlite3_changes(conn.handle()) == 0) return BackendError::KeyNotFound(fpr);
+    return kSuccess;
+}
+
+}  // namespace Tavo::Pgp

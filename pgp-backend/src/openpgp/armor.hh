@@ -1,0 +1,56 @@
+// ASCII armor (RFC 4880 §6.2).
+//
+// The writer emits "-----BEGIN PGP <LABEL>-----", "Key: value" headers, an empty line, base64
+// in 64-column lines, "=" and the CRC24, and the END line, every line ending in LF, with no
+// Version header. The decoder finds the first BEGIN line anywhere in its input and tolerates
+// CRLF, trailing blanks, header lines, a missing empty line after the headers and white space
+// inside the base64. A CRC line, when present, must match; a missing one is accepted. A
+// clear-signed block ("SIGNED MESSAGE") is refused.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "openpgp/error.hh"
+
+namespace openpgp {
+
+namespace armor_label {
+inline constexpr std::string_view kMessage = "MESSAGE";
+inline constexpr std::string_view kPublicKeyBlock = "PUBLIC KEY BLOCK";
+inline constexpr std::string_view kPrivateKeyBlock = "PRIVATE KEY BLOCK";
+inline constexpr std::string_view kSignature = "SIGNATURE";
+}  // namespace armor_label
+
+using ArmorHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct Armored {
+    std::string label;  // "PUBLIC KEY BLOCK", ...
+    ArmorHeaders headers;
+    std::vector<std::uint8_t> data;
+};
+
+// The marker every armored block starts with.
+inline constexpr std::string_view kArmorMarker = "-----BEGIN PGP";
+
+// True when `input` contains the armor marker and does not start like binary OpenPGP (a first
+// non-blank byte with the high bit set, as every packet header has).
+bool looks_armored(std::span<const std::uint8_t> input);
+
+// Decodes the first armored block of `input`. Errors have kind MalformedArmor.
+Result<Armored> armor_decode(std::span<const std::uint8_t> input);
+
+std::string armor_encode(std::string_view label, const ArmorHeaders& headers,
+                         std::span<const std::uint8_t> data);
+
+// The OpenPGP CRC-24 (RFC 4880 §6.1).
+std::uint32_t crc24(std::span<const std::uint8_t> data);
+
+// The binary packets of `input`: decoded from armor when it is armored, else `input` itself.
+Result<std::vector<std::uint8_t>> dearmor_if_armored(std::span<const std::uint8_t> input);
+
+}  // namespace openpgp

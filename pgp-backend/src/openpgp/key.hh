@@ -1,0 +1,78 @@
+// Public-key and secret-key packets (RFC 4880 §5.5), v4 only.
+//
+// A `Key` keeps the packet's public part as raw bytes (the fingerprint input) together with
+// the parsed public fields, and the secret part raw: this layer never decrypts it. The secret
+// state comes from the S2K usage byte; GNU stubs (S2K type 101, "GNU", mode 1 or 2) count as no
+// secret material.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "openpgp/error.hh"
+#include "openpgp/fingerprint.hh"
+
+namespace openpgp {
+
+namespace pk_algo {
+inline constexpr std::uint8_t kRsa = 1;
+inline constexpr std::uint8_t kRsaEncryptOnly = 2;
+inline constexpr std::uint8_t kRsaSignOnly = 3;
+inline constexpr std::uint8_t kElGamalEncryptOnly = 16;
+inline constexpr std::uint8_t kDsa = 17;
+inline constexpr std::uint8_t kEcdh = 18;
+inline constexpr std::uint8_t kEcdsa = 19;
+inline constexpr std::uint8_t kElGamal = 20;  // encrypt or sign (deprecated)
+inline constexpr std::uint8_t kEdDsa = 22;
+}  // namespace pk_algo
+
+enum class SecretState {
+    None,         // public-key packet
+    GnuStub,      // secret-key packet without material (gnu-dummy or divert-to-card)
+    Unprotected,  // S2K usage 0
+    Protected,    // S2K usage 254/255 or a legacy cipher byte
+};
+
+// The algorithm-specific public fields. MPIs are kept as their magnitude bytes in packet
+// order: RSA n, e; DSA p, q, g, y; ElGamal p, g, y; ECDH/ECDSA/EdDSA the point (0x40-prefixed
+// for the 25519 curves). An unknown algorithm leaves everything empty.
+struct PublicKeyFields {
+    std::vector<std::vector<std::uint8_t>> mpis;
+    std::vector<std::uint8_t> curve_oid;   // ECDH, ECDSA, EdDSA: the OID bytes without length
+    std::vector<std::uint8_t> kdf_params;  // ECDH: the bytes after the length octet
+};
+
+struct Key {
+    std::uint8_t version = 4;
+    std::uint32_t creation_time = 0;  // seconds since 1970, as in the packet
+    std::uint8_t algorithm = 0;
+    PublicKeyFields fields;
+    bool known_algorithm = false;     // false: `fields` is empty, the public part opaque
+
+    std::vector<std::uint8_t> public_body;  // version through the end of the public fields
+    std::vector<std::uint8_t> secret_part;  // the rest of a secret-key packet, raw; empty otherwise
+    bool secret_packet = false;             // read from a tag 5/7 packet
+    SecretState secret_state = SecretState::None;
+
+    Fingerprint fingerprint;
+    KeyId key_id;
+
+    // True when the packet carries real secret material (protected or not).
+    bool has_secret() const noexcept {
+        return secret_state == SecretState::Unprotected || secret_state == SecretState::Protected;
+    }
+    // Bits of n (RSA) or p (DSA, ElGamal); 0 for other algorithms.
+    unsigned modulus_bits() const noexcept;
+
+    // The packet body: the public part, and the secret part when `with_secret` and the key was
+    // read from a secret-key packet.
+    std::vector<std::uint8_t> body(bool with_secret) const;
+};
+
+// Parses a key packet body. `secret` says whether it came from a tag 5/7 packet. Errors:
+// "Unexpected EOF" (truncated fields), "Malformed packet", and kind Unsupported for a key
+// version other than 4 or a secret key of an unknown algorithm.
+Result<Key> parse_key(std::span<const std::uint8_t> body, bool secret);
+
+}  // namespace openpgp

@@ -1,0 +1,191 @@
+#include "openpgp/packet.hh"
+
+#include <cstdio>
+
+namespace openpgp {
+
+namespace {
+
+bool may_use_streaming_length(std::uint8_t tag) {
+    return tag == tag::kCompressedData || tag == tag::kSymmetricData || tag == tag::kLiteralData ||
+           tag == tag::kSeipd || tag == tag::kAead;
+}
+
+Error eof(std::string what) { return Error(ErrorKind::UnexpectedEof, "Unexpected EOF", {std::move(what)}); }
+Error malformed(std::string what) {
+    return Error(ErrorKind::MalformedPacket, "Malformed packet", {std::move(what)});
+}
+
+}  // namespace
+
+std::string packet_tag_name(std::uint8_t t) {
+    switch (t) {
+        case tag::kPkesk: return "public-key encrypted session key";
+        case tag::kSignature: return "signature";
+        case tag::kSkesk: return "symmetric-key encrypted session key";
+        case tag::kOnePassSignature: return "one-pass signature";
+        case tag::kSecretKey: return "secret key";
+        case tag::kPublicKey: return "public key";
+        case tag::kSecretSubkey: return "secret subkey";
+        case tag::kCompressedData: return "compressed data";
+        case tag::kSymmetricData: return "symmetrically encrypted data";
+        case tag::kMarker: return "marker";
+        case tag::kLiteralData: return "literal data";
+        case tag::kTrust: return "trust";
+        case tag::kUserId: return "user ID";
+        case tag::kPublicSubkey: return "public subkey";
+        case tag::kUserAttribute: return "user attribute";
+        case tag::kSeipd: return "sym. encrypted and integrity protected data";
+        case tag::kMdc: return "modification detection code";
+        case tag::kAead: return "AEAD encrypted data";
+        default: break;
+    }
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "unknown (0x%02X)", t);
+    return buf;
+}
+
+std::optional<std::uint8_t> PacketReader::peek_tag() const noexcept {
+    if (at_end() || (input_[pos_] & 0x80) == 0) return std::nullopt;
+    const std::uint8_t first = input_[pos_];
+    return (first & 0x40) ? first & 0x3f : (first >> 2) & 0x0f;
+}
+
+Result<std::optional<Packet>> PacketReader::next() {
+    if (at_end()) return std::optional<Packet>();
+    const std::size_t start = pos_;
+    auto fail = [this](Error e) -> Result<std::optional<Packet>> {
+        pos_ = input_.size();
+        return e;
+    };
+    BodyReader in(input_.subspan(pos_));
+    std::uint8_t first = 0;
+    in.u8(first);
+    if ((first & 0x80) == 0) return fail(malformed("not a packet header at offset " + std::to_string(start)));
+
+    Packet packet;
+    if (first & 0x40) {
+        packet.tag = first & 0x3f;
+        bool last_chunk = false;
+        do {
+            std::uint8_t o1 = 0;
+            if (!in.u8(o1)) return fail(eof("packet header"));
+            std::uint32_t length = 0;
+            last_chunk = true;
+            if (o1 < 192) {
+                length = o1;
+            } else if (o1 < 224) {
+                std::uint8_t o2 = 0;
+                if (!in.u8(o2)) return fail(eof("packet header"));
+                length = ((o1 - 192u) << 8) + o2 + 192u;
+            } else if (o1 == 255) {
+                if (!in.u32(length)) return fail(eof("packet header"));
+            } else {
+                if (!may_use_streaming_length(packet.tag)) {
+                    return fail(malformed("partial body length in a " + packet_tag_name(packet.tag) + " packet"));
+                }
+                length = 1u << (o1 & 0x1f);
+                last_chunk = false;
+            }
+            std::span<const std::uint8_t> chunk;
+            if (!in.bytes(length, chunk)) return fail(eof("packet body"));
+            packet.body.insert(packet.body.end(), chunk.begin(), chunk.end());
+        } while (!last_chunk);
+    } else {
+        packet.tag = (first >> 2) & 0x0f;
+        std::span<const std::uint8_t> body;
+        switch (first & 0x03) {
+            case 0: {
+                std::uint8_t length = 0;
+                if (!in.u8(length)) return fail(eof("packet header"));
+                if (!in.bytes(length, body)) return fail(eof("packet body"));
+                break;
+            }
+            case 1: {
+                std::uint16_t length = 0;
+                if (!in.u16(length)) return fail(eof("packet header"));
+                if (!in.bytes(length, body)) return fail(eof("packet body"));
+                break;
+            }
+            case 2: {
+                std::uint32_t length = 0;
+                if (!in.u32(length)) return fail(eof("packet header"));
+                if (!in.bytes(length, body)) return fail(eof("packet body"));
+                break;
+            }
+            default:
+                if (!may_use_streaming_length(packet.tag)) {
+                    return fail(malformed("indeterminate length in a " + packet_tag_name(packet.tag) + " packet"));
+                }
+                body = in.rest();
+                break;
+        }
+        packet.body.assign(body.begin(), body.end());
+    }
+    if (packet.tag == 0) return fail(malformed("reserved packet tag 0"));
+    pos_ = start + in.offset();
+    return std::optional<Packet>(std::move(packet));
+}
+
+void write_packet(std::vector<std::uint8_t>& out, std::uint8_t packet_tag,
+                  std::span<const std::uint8_t> body) {
+    out.push_back(static_cast<std::uint8_t>(0xC0 | (packet_tag & 0x3f)));
+    const std::size_t n = body.size();
+    if (n < 192) {
+        out.push_back(static_cast<std::uint8_t>(n));
+    } else if (n < 8384) {
+        const std::size_t v = n - 192;
+        out.push_back(static_cast<std::uint8_t>((v >> 8) + 192));
+        out.push_back(static_cast<std::uint8_t>(v & 0xff));
+    } else {
+        out.push_back(0xff);
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+    }
+    out.insert(out.end(), body.begin(), body.end());
+}
+
+bool BodyReader::u8(std::uint8_t& out) {
+    if (remaining() < 1) return false;
+    out = body_[pos_++];
+    return true;
+}
+
+bool BodyReader::u16(std::uint16_t& out) {
+    if (remaining() < 2) return false;
+    out = static_cast<std::uint16_t>(body_[pos_] << 8 | body_[pos_ + 1]);
+    pos_ += 2;
+    return true;
+}
+
+bool BodyReader::u32(std::uint32_t& out) {
+    if (remaining() < 4) return false;
+    out = std::uint32_t{body_[pos_]} << 24 | std::uint32_t{body_[pos_ + 1]} << 16 |
+          std::uint32_t{body_[pos_ + 2]} << 8 | std::uint32_t{body_[pos_ + 3]};
+    pos_ += 4;
+    return true;
+}
+
+bool BodyReader::bytes(std::size_t n, std::span<const std::uint8_t>& out) {
+    if (remaining() < n) return false;
+    out = body_.subspan(pos_, n);
+    pos_ += n;
+    return true;
+}
+
+bool BodyReader::mpi(std::span<const std::uint8_t>& magnitude) {
+    std::uint16_t bits = 0;
+    const std::size_t start = pos_;
+    if (!u16(bits) || !bytes((bits + 7u) / 8u, magnitude)) {
+        pos_ = start;
+        return false;
+    }
+    return true;
+}
+
+std::span<const std::uint8_t> BodyReader::rest() {
+    std::span<const std::uint8_t> out = body_.subspan(pos_);
+    pos_ = body_.size();
+    return out;
+}
+
+}  // namespace openpgp

@@ -1,0 +1,103 @@
+// OpenPGP packet framing (RFC 4880 §4.2): a bounds-checked reader and the header writer.
+//
+// The reader yields each packet's tag and body. It never reads past a length: a length that
+// points beyond the input is "Unexpected EOF", a header that breaks the grammar is "Malformed
+// packet". Partial body lengths are accepted only for the data packets 8, 9, 11, 18 and 20 and
+// are joined into one body; an old-format indeterminate length runs to the end of the input.
+// The writer always emits new-format headers with the shortest length encoding, so identity of
+// packets is tag + body, never the header.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "openpgp/error.hh"
+
+namespace openpgp {
+
+namespace tag {
+inline constexpr std::uint8_t kPkesk = 1;
+inline constexpr std::uint8_t kSignature = 2;
+inline constexpr std::uint8_t kSkesk = 3;
+inline constexpr std::uint8_t kOnePassSignature = 4;
+inline constexpr std::uint8_t kSecretKey = 5;
+inline constexpr std::uint8_t kPublicKey = 6;
+inline constexpr std::uint8_t kSecretSubkey = 7;
+inline constexpr std::uint8_t kCompressedData = 8;
+inline constexpr std::uint8_t kSymmetricData = 9;
+inline constexpr std::uint8_t kMarker = 10;
+inline constexpr std::uint8_t kLiteralData = 11;
+inline constexpr std::uint8_t kTrust = 12;
+inline constexpr std::uint8_t kUserId = 13;
+inline constexpr std::uint8_t kPublicSubkey = 14;
+inline constexpr std::uint8_t kUserAttribute = 17;
+inline constexpr std::uint8_t kSeipd = 18;
+inline constexpr std::uint8_t kMdc = 19;
+inline constexpr std::uint8_t kAead = 20;
+}  // namespace tag
+
+// RFC 4880 name of a packet tag in lower case ("user ID", "literal data"), or "unknown (0xNN)".
+std::string packet_tag_name(std::uint8_t tag);
+
+struct Packet {
+    std::uint8_t tag = 0;
+    std::vector<std::uint8_t> body;
+
+    bool operator==(const Packet&) const = default;
+};
+
+// Reads packets one after the other from a byte range it does not own; the range must outlive
+// the reader. Thread-safety: none (one reader per thread).
+class PacketReader {
+public:
+    explicit PacketReader(std::span<const std::uint8_t> input) : input_(input) {}
+
+    // The next packet, std::nullopt at the clean end of the input, or an error. After an error
+    // the reader stays at the end (every further call yields std::nullopt).
+    Result<std::optional<Packet>> next();
+
+    // Tag of the next packet without reading it; std::nullopt at the end or when the next byte
+    // is not a packet header.
+    std::optional<std::uint8_t> peek_tag() const noexcept;
+
+    // Offset of the next unread byte.
+    std::size_t offset() const noexcept { return pos_; }
+    bool at_end() const noexcept { return pos_ >= input_.size(); }
+
+private:
+    std::span<const std::uint8_t> input_;
+    std::size_t pos_ = 0;
+};
+
+// Appends a new-format header for (tag, body length) and the body to `out`.
+void write_packet(std::vector<std::uint8_t>& out, std::uint8_t tag,
+                  std::span<const std::uint8_t> body);
+inline void write_packet(std::vector<std::uint8_t>& out, const Packet& packet) {
+    write_packet(out, packet.tag, packet.body);
+}
+
+// Bounds-checked big-endian cursor over a packet body. Every read checks the remaining length
+// first; a short read sets no value and returns false.
+class BodyReader {
+public:
+    explicit BodyReader(std::span<const std::uint8_t> body) : body_(body) {}
+
+    std::size_t remaining() const noexcept { return body_.size() - pos_; }
+    std::size_t offset() const noexcept { return pos_; }
+    bool u8(std::uint8_t& out);
+    bool u16(std::uint16_t& out);
+    bool u32(std::uint32_t& out);
+    bool bytes(std::size_t n, std::span<const std::uint8_t>& out);
+    // An MPI (RFC 4880 §3.2): 2-octet bit count and the magnitude bytes it implies.
+    bool mpi(std::span<const std::uint8_t>& magnitude);
+    std::span<const std::uint8_t> rest();
+
+private:
+    std::span<const std::uint8_t> body_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace openpgp

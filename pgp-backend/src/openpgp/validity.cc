@@ -1,0 +1,231 @@
+#include "openpgp/validity.hh"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "openpgp/userid.hh"
+#include "openpgp/verify.hh"
+
+namespace openpgp {
+
+namespace {
+
+// 2023-02-01 00:00:00 UTC: the standard policy's cut-off for SHA-1 self-signatures.
+constexpr std::int64_t kSha1CutOff = 1675209600;
+constexpr std::uint8_t kHashMd5 = 1;
+constexpr std::uint8_t kHashSha1 = 2;
+
+std::int64_t created(const Signature& sig) { return static_cast<std::int64_t>(sig.creation_time().value_or(0)); }
+
+bool policy_accepts(const Signature& sig, Policy policy) {
+    if (policy == Policy::Permissive) return true;
+    if (sig.hash_algorithm == kHashMd5) return false;
+    return !(sig.hash_algorithm == kHashSha1 && created(sig) >= kSha1CutOff);
+}
+
+// A verified signature's place in time: made no later than t and not expired at t.
+bool in_force(const Signature& sig, std::int64_t t) {
+    const std::int64_t creation = created(sig);
+    if (creation > t) return false;
+    const std::uint32_t validity = sig.expiration_time().value_or(0);
+    return validity == 0 || creation + std::int64_t{validity} > t;
+}
+
+// Newer wins; of two made at the same second, the later in the certificate.
+bool newer_or_same(const Signature& a, const Signature& b) { return created(a) >= created(b); }
+
+bool is_certification(std::uint8_t type) {
+    return type >= sig_type::kGenericCert && type <= sig_type::kPositiveCert;
+}
+
+// Hard revocations (no reason, or a reason saying the key may be compromised or unknown)
+// revoke at every time; soft ones (superseded, retired, user ID no longer valid) from their
+// creation on.
+bool revokes_at(const Signature& revocation, std::int64_t t) {
+    const std::optional<RevocationReason> reason = revocation.revocation_reason();
+    const bool soft = reason && (reason->code == 1 || reason->code == 3 || reason->code == 32);
+    return !soft || created(revocation) <= t;
+}
+
+bool issued_by_other(const Signature& sig, const Key& key) {
+    const std::vector<KeyHandle> issuers = sig.issuers();
+    if (issuers.empty()) return true;
+    const KeyHandle own_fpr(key.fingerprint);
+    const KeyHandle own_id(key.key_id);
+    return std::any_of(issuers.begin(), issuers.end(),
+                       [&](const KeyHandle& h) { return !(h == own_fpr || h == own_id); });
+}
+
+// Revocation status from revocation signatures of one type over one component. `verifies`
+// says whether a signature is a valid self-revocation.
+template <class Verifies>
+RevocationStatus revocation_of(const std::vector<Signature>& signatures, std::uint8_t type, const Key& primary,
+                               std::int64_t t, Policy policy, Verifies&& verifies) {
+    RevocationStatus status = RevocationStatus::NotRevoked;
+    for (const Signature& sig : signatures) {
+        if (sig.type != type) continue;
+        if (policy_accepts(sig, policy) && verifies(sig)) {
+            if (revokes_at(sig, t)) return RevocationStatus::Revoked;
+        } else if (issued_by_other(sig, primary)) {
+            status = RevocationStatus::CouldBeRevoked;
+        }
+    }
+    return status;
+}
+
+bool alive_at(const Key& key, std::optional<std::uint32_t> expiration, std::int64_t t) {
+    const std::int64_t creation = key.creation_time;
+    if (creation > t) return false;
+    const std::uint32_t lifetime = expiration.value_or(0);
+    return lifetime == 0 || t < creation + std::int64_t{lifetime};
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// The first `limit` scalar values of valid UTF-8 `text`, or none when one of them is a
+// control character.
+std::optional<std::string> comment_prefix(const std::string& text, std::size_t limit) {
+    std::size_t pos = 0;
+    for (std::size_t count = 0; count < limit && pos < text.size(); ++count) {
+        const auto lead = static_cast<unsigned char>(text[pos]);
+        const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t c = len == 1 ? lead : len == 2 ? (lead & 0x1F) : len == 3 ? (lead & 0x0F) : (lead & 0x07);
+        for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
+        if (is_control(c)) return std::nullopt;
+        pos += len;
+    }
+    return text.substr(0, pos);
+}
+
+}  // namespace
+
+std::string format_time(std::int64_t t) { return std::to_string(t) + ".000000000"; }
+
+Result<ValidCert> ValidCert::make(const Cert& cert, std::int64_t time, Policy policy) {
+    ValidCert vc(cert, time, policy);
+    const Key& primary = cert.primary;
+    bool any_self_signature = false;
+
+    const Signature* direct = nullptr;
+    for (const Signature& sig : cert.primary_signatures) {
+        if (sig.type != sig_type::kDirectKey || !policy_accepts(sig, policy)) continue;
+        if (!verify_direct_key(sig, primary, primary)) continue;
+        any_self_signature = true;
+        if (in_force(sig, time) && (!direct || newer_or_same(sig, *direct))) direct = &sig;
+    }
+
+    for (std::size_t i = 0; i < cert.user_ids.size(); ++i) {
+        const UserIdComponent& uid = cert.user_ids[i];
+        const Signature* binding = nullptr;
+        for (const Signature& sig : uid.signatures) {
+            if (!is_certification(sig.type) || !policy_accepts(sig, policy)) continue;
+            if (!verify_user_id(sig, primary, primary, uid.value)) continue;
+            any_self_signature = true;
+            if (in_force(sig, time) && (!binding || newer_or_same(sig, *binding))) binding = &sig;
+        }
+        if (!binding) continue;
+        ValidUserId& valid = vc.user_ids_.emplace_back();
+        valid.index = i;
+        valid.binding = binding;
+        valid.revocation = revocation_of(uid.signatures, sig_type::kCertRevocation, primary, time, policy,
+                                         [&](const Signature& s) {
+                                             return verify_user_id(s, primary, primary, uid.value).ok();
+                                         });
+    }
+
+    if (!direct && vc.user_ids_.empty()) {
+        if (!any_self_signature) {
+            return Error(ErrorKind::InvalidCertificate, "Primary key has no valid self-signature");
+        }
+        return Error(ErrorKind::InvalidCertificate, "No binding signature at time " + format_time(time));
+    }
+
+    for (std::size_t i = 0; i < vc.user_ids_.size(); ++i) {
+        if (!vc.primary_user_id_) {
+            vc.primary_user_id_ = i;
+            continue;
+        }
+        const Signature& best = *vc.user_ids_[*vc.primary_user_id_].binding;
+        const Signature& candidate = *vc.user_ids_[i].binding;
+        if (candidate.primary_user_id() != best.primary_user_id()) {
+            if (candidate.primary_user_id()) vc.primary_user_id_ = i;
+        } else if (created(candidate) > created(best)) {
+            vc.primary_user_id_ = i;
+        }
+    }
+
+    vc.keys_.reserve(1 + cert.subkeys.size());
+    ValidKey& pk = vc.keys_.emplace_back();
+    pk.key = &primary;
+    const Signature* uid_binding = vc.primary_user_id_ ? vc.user_ids_[*vc.primary_user_id_].binding : nullptr;
+    pk.binding = uid_binding ? uid_binding : direct;
+    std::optional<std::uint8_t> flags = uid_binding ? uid_binding->key_flags() : std::nullopt;
+    std::optional<std::uint32_t> expiration = uid_binding ? uid_binding->key_expiration_time() : std::nullopt;
+    if (direct) {
+        if (!flags) flags = direct->key_flags();
+        if (!expiration) expiration = direct->key_expiration_time();
+    }
+    pk.flags = flags.value_or(0);
+    pk.expiration = expiration;
+    pk.alive = alive_at(primary, expiration, time);
+    pk.revocation = revocation_of(cert.primary_signatures, sig_type::kKeyRevocation, primary, time, policy,
+                                  [&](const Signature& s) { return verify_direct_key(s, primary, primary).ok(); });
+
+    const bool primary_alive = pk.alive;  // `pk` dangles once subkeys are added
+    for (std::size_t i = 0; i < cert.subkeys.size(); ++i) {
+        const SubkeyComponent& sub = cert.subkeys[i];
+        const Signature* binding = nullptr;
+        for (const Signature& sig : sub.signatures) {
+            if (sig.type != sig_type::kSubkeyBinding || !policy_accepts(sig, policy)) continue;
+            if (!in_force(sig, time) || (binding && !newer_or_same(sig, *binding))) continue;
+            if (verify_subkey_binding(sig, primary, sub.key)) binding = &sig;
+        }
+        if (!binding) continue;
+        ValidKey& key = vc.keys_.emplace_back();
+        key.key = &sub.key;
+        key.subkey = i;
+        key.binding = binding;
+        key.flags = binding->key_flags().value_or(0);
+        key.expiration = binding->key_expiration_time();
+        key.alive = primary_alive && alive_at(sub.key, key.expiration, time);
+        key.revocation = revocation_of(sub.signatures, sig_type::kSubkeyRevocation, primary, time, policy,
+                                       [&](const Signature& s) {
+                                           return verify_key_binding(s, primary, primary, sub.key).ok();
+                                       });
+    }
+    return vc;
+}
+
+bool has_third_party_revocation(const Cert& cert) {
+    return std::any_of(cert.primary_signatures.begin(), cert.primary_signatures.end(), [&](const Signature& sig) {
+        return sig.type == sig_type::kKeyRevocation && issued_by_other(sig, cert.primary);
+    });
+}
+
+ArmorHeaders export_comment_headers(const Cert& cert, std::int64_t now) {
+    ArmorHeaders headers;
+    const std::string hex = cert.fingerprint_hex();
+    std::string grouped;
+    for (std::size_t i = 0; i < hex.size(); i += 4) {
+        if (i != 0) grouped += (i == hex.size() / 2) ? "  " : " ";
+        grouped += hex.substr(i, 4);
+    }
+    headers.emplace_back("Comment", grouped);
+
+    const Result<ValidCert> valid = ValidCert::make(cert, now, Policy::Standard);
+    if (!valid) return headers;
+    for (const ValidUserId& uid : valid->user_ids()) {
+        const std::vector<std::uint8_t>& raw = cert.user_ids[uid.index].value;
+        const std::string text(raw.begin(), raw.end());
+        if (utf8_lossy(text) != text) continue;  // not valid UTF-8
+        if (std::optional<std::string> prefix = comment_prefix(text, 55)) headers.emplace_back("Comment", *prefix);
+    }
+    return headers;
+}
+
+std::string export_armored(const Cert& cert, bool with_secret, std::int64_t now) {
+    return armor_encode(with_secret ? armor_label::kPrivateKeyBlock : armor_label::kPublicKeyBlock,
+                        export_comment_headers(cert, now), serialize(cert, with_secret));
+}
+
+}  // namespace openpgp

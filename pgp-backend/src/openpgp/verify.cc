@@ -1,0 +1,263 @@
+#include "openpgp/verify.hh"
+
+#include <botan/ber_dec.h>
+#include <botan/bigint.h>
+#include <botan/dl_group.h>
+#include <botan/dsa.h>
+#include <botan/ec_group.h>
+#include <botan/ecdsa.h>
+#include <botan/ed25519.h>
+#include <botan/hash.h>
+#include <botan/pubkey.h>
+#include <botan/rsa.h>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace openpgp {
+
+namespace {
+
+Error bad(std::string message) { return Error(ErrorKind::BadSignature, std::move(message)); }
+
+std::optional<std::string> botan_hash_name(std::uint8_t hash_algorithm) {
+    switch (hash_algorithm) {
+        case 1: return "MD5";
+        case 2: return "SHA-1";
+        case 3: return "RIPEMD-160";
+        case 8: return "SHA-256";
+        case 9: return "SHA-384";
+        case 10: return "SHA-512";
+        case 11: return "SHA-224";
+        default: return std::nullopt;
+    }
+}
+
+bool is_rsa(std::uint8_t algo) {
+    return algo == pk_algo::kRsa || algo == pk_algo::kRsaEncryptOnly || algo == pk_algo::kRsaSignOnly;
+}
+
+void append_u32(std::vector<std::uint8_t>& out, std::size_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 24));
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+
+// `value` left-padded with zeros to `size` bytes; false when it is longer (after dropping
+// leading zeros, which an MPI never has but a hostile packet may).
+bool pad_left(std::span<const std::uint8_t> value, std::size_t size, std::vector<std::uint8_t>& out) {
+    while (!value.empty() && value.front() == 0) value = value.subspan(1);
+    if (value.size() > size) return false;
+    out.insert(out.end(), size - value.size(), 0);
+    out.insert(out.end(), value.begin(), value.end());
+    return true;
+}
+
+Botan::BigInt big(const std::vector<std::uint8_t>& magnitude) {
+    return Botan::BigInt(magnitude.data(), magnitude.size());
+}
+
+// r‖s, each padded to `size` bytes.
+std::optional<std::vector<std::uint8_t>> two_part_signature(const Signature& sig, std::size_t size) {
+    std::vector<std::uint8_t> out;
+    if (sig.mpis.size() != 2 || !pad_left(sig.mpis[0], size, out) || !pad_left(sig.mpis[1], size, out)) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+Botan::OID curve_oid(const std::vector<std::uint8_t>& oid_bytes) {
+    if (oid_bytes.empty() || oid_bytes.size() > 127) throw std::invalid_argument("bad curve OID");
+    std::vector<std::uint8_t> der{0x06, static_cast<std::uint8_t>(oid_bytes.size())};
+    der.insert(der.end(), oid_bytes.begin(), oid_bytes.end());
+    Botan::OID oid;
+    Botan::BER_Decoder(der).decode(oid).verify_end();
+    return oid;
+}
+
+// The cryptographic check proper. Botan throws on key material it cannot use; the caller
+// turns that into an invalid signature.
+Status check_crypto(const Signature& sig, const Key& signer, std::span<const std::uint8_t> message,
+                    const std::string& hash) {
+    const auto& pub = signer.fields.mpis;
+    // Bounds the work one hostile signature can cause: exponentiation cost grows with the
+    // cube of the size, and MPIs may have up to 65535 bits. No real OpenPGP key comes near.
+    constexpr std::size_t kMaxKeyBytes = 16384 / 8;
+    constexpr std::size_t kMaxDsaQBytes = 512 / 8;
+    for (const auto& mpi : pub) {
+        if (mpi.size() > kMaxKeyBytes) return bad("Key too large to verify");
+    }
+    if (signer.algorithm == pk_algo::kDsa && pub.size() > 1 && pub[1].size() > kMaxDsaQBytes) {
+        return bad("DSA subgroup too large to verify");
+    }
+    switch (signer.algorithm) {
+        case pk_algo::kRsa:
+        case pk_algo::kRsaEncryptOnly:
+        case pk_algo::kRsaSignOnly: {
+            if (pub.size() != 2 || sig.mpis.size() != 1) return bad("Malformed RSA signature");
+            const Botan::RSA_PublicKey key(big(pub[0]), big(pub[1]));
+            std::vector<std::uint8_t> s;
+            if (!pad_left(sig.mpis[0], (key.get_n().bits() + 7) / 8, s)) return bad("Malformed RSA signature");
+            Botan::PK_Verifier verifier(key, "EMSA3(" + hash + ")");
+            if (!verifier.verify_message(message.data(), message.size(), s.data(), s.size())) {
+                return bad("Bad signature");
+            }
+            return success();
+        }
+        case pk_algo::kDsa: {
+            if (pub.size() != 4) return bad("Malformed DSA key");
+            const Botan::DL_Group group(big(pub[0]), big(pub[1]), big(pub[2]));
+            const Botan::DSA_PublicKey key(group, big(pub[3]));
+            const auto rs = two_part_signature(sig, group.q_bytes());
+            if (!rs) return bad("Malformed DSA signature");
+            Botan::PK_Verifier verifier(key, "EMSA1(" + hash + ")");
+            if (!verifier.verify_message(message.data(), message.size(), rs->data(), rs->size())) {
+                return bad("Bad signature");
+            }
+            return success();
+        }
+        case pk_algo::kEcdsa: {
+            if (pub.size() != 1) return bad("Malformed ECDSA key");
+            const Botan::EC_Group group(curve_oid(signer.fields.curve_oid));
+            const Botan::ECDSA_PublicKey key(group, group.OS2ECP(pub[0]));
+            const auto rs = two_part_signature(sig, group.get_order_bytes());
+            if (!rs) return bad("Malformed ECDSA signature");
+            Botan::PK_Verifier verifier(key, "EMSA1(" + hash + ")");
+            if (!verifier.verify_message(message.data(), message.size(), rs->data(), rs->size())) {
+                return bad("Bad signature");
+            }
+            return success();
+        }
+        case pk_algo::kEdDsa: {
+            // Ed25519 only: OID 1.3.6.1.4.1.11591.15.1 and a 0x40-prefixed point.
+            static constexpr std::uint8_t kEd25519Oid[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0xDA, 0x47, 0x0F, 0x01};
+            const auto& oid = signer.fields.curve_oid;
+            if (!std::equal(oid.begin(), oid.end(), std::begin(kEd25519Oid), std::end(kEd25519Oid))) {
+                return bad("Unsupported EdDSA curve");
+            }
+            if (pub.size() != 1 || pub[0].size() != 33 || pub[0][0] != 0x40) return bad("Malformed EdDSA key");
+            const Botan::Ed25519_PublicKey key(std::vector<std::uint8_t>(pub[0].begin() + 1, pub[0].end()));
+            const auto rs = two_part_signature(sig, 32);
+            if (!rs) return bad("Malformed EdDSA signature");
+            // OpenPGP signs the digest, not the data.
+            std::unique_ptr<Botan::HashFunction> h = Botan::HashFunction::create_or_throw(hash);
+            h->update(message.data(), message.size());
+            const Botan::secure_vector<std::uint8_t> digest = h->final();
+            Botan::PK_Verifier verifier(key, "Pure");
+            if (!verifier.verify_message(digest.data(), digest.size(), rs->data(), rs->size())) {
+                return bad("Bad signature");
+            }
+            return success();
+        }
+        default:
+            return bad("Unsupported public-key algorithm " + std::to_string(signer.algorithm));
+    }
+}
+
+void append_key(std::vector<std::uint8_t>& out, const Key& key) {
+    const std::vector<std::uint8_t> form = key_hash_form(key);
+    out.insert(out.end(), form.begin(), form.end());
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> key_hash_form(const Key& key) {
+    std::vector<std::uint8_t> out;
+    out.reserve(3 + key.public_body.size());
+    out.push_back(0x99);
+    out.push_back(static_cast<std::uint8_t>(key.public_body.size() >> 8));
+    out.push_back(static_cast<std::uint8_t>(key.public_body.size()));
+    out.insert(out.end(), key.public_body.begin(), key.public_body.end());
+    return out;
+}
+
+Status verify_signature_over(const Signature& sig, const Key& signer, std::span<const std::uint8_t> data) {
+    if (!sig.parsed || (sig.version != 3 && sig.version != 4)) return bad("Unsupported signature version");
+    if (!signer.known_algorithm) return bad("Unsupported public-key algorithm " + std::to_string(signer.algorithm));
+    // The key's public body is hashed with a 2-octet length.
+    if (signer.public_body.size() > 0xFFFF) return bad("Key too large");
+    if (!sig.creation_time()) return bad("Signature has no creation time");
+    if (sig.has_unknown_critical()) return bad("Unknown critical subpacket");
+    const bool same_family = sig.pk_algorithm == signer.algorithm ||
+                             (is_rsa(sig.pk_algorithm) && is_rsa(signer.algorithm));
+    if (!same_family) return bad("Signature algorithm does not match the key");
+    const std::optional<std::string> hash = botan_hash_name(sig.hash_algorithm);
+    if (!hash) return bad("Unsupported hash algorithm " + std::to_string(sig.hash_algorithm));
+
+    const std::span<const std::uint8_t> hashed = sig.hashed_part();
+    std::vector<std::uint8_t> message(data.begin(), data.end());
+    message.insert(message.end(), hashed.begin(), hashed.end());
+    if (sig.version == 4) {
+        message.push_back(0x04);
+        message.push_back(0xFF);
+        append_u32(message, hashed.size());
+    }
+    try {
+        std::unique_ptr<Botan::HashFunction> h = Botan::HashFunction::create_or_throw(*hash);
+        h->update(message.data(), message.size());
+        const Botan::secure_vector<std::uint8_t> digest = h->final();
+        if (digest.size() < 2 || digest[0] != sig.hash_prefix[0] || digest[1] != sig.hash_prefix[1]) {
+            return bad("Bad signature (hash prefix mismatch)");
+        }
+        return check_crypto(sig, signer, message, *hash);
+    } catch (const std::exception& e) {
+        return bad(std::string("Unusable key or signature: ") + e.what());
+    }
+}
+
+Status verify_direct_key(const Signature& sig, const Key& signer, const Key& primary) {
+    return verify_signature_over(sig, signer, key_hash_form(primary));
+}
+
+Status verify_user_id(const Signature& sig, const Key& signer, const Key& primary,
+                      std::span<const std::uint8_t> user_id) {
+    std::vector<std::uint8_t> data = key_hash_form(primary);
+    if (sig.version == 4) {  // v3 certifications hash the user ID without a header
+        data.push_back(0xB4);
+        append_u32(data, user_id.size());
+    }
+    data.insert(data.end(), user_id.begin(), user_id.end());
+    return verify_signature_over(sig, signer, data);
+}
+
+Status verify_user_attribute(const Signature& sig, const Key& signer, const Key& primary,
+                             std::span<const std::uint8_t> attribute) {
+    std::vector<std::uint8_t> data = key_hash_form(primary);
+    if (sig.version == 4) {
+        data.push_back(0xD1);
+        append_u32(data, attribute.size());
+    }
+    data.insert(data.end(), attribute.begin(), attribute.end());
+    return verify_signature_over(sig, signer, data);
+}
+
+Status verify_key_binding(const Signature& sig, const Key& signer, const Key& primary, const Key& subkey) {
+    std::vector<std::uint8_t> data = key_hash_form(primary);
+    append_key(data, subkey);
+    return verify_signature_over(sig, signer, data);
+}
+
+Status verify_subkey_binding(const Signature& sig, const Key& primary, const Key& subkey) {
+    if (sig.type != sig_type::kSubkeyBinding) return bad("Not a subkey binding signature");
+    Status binding = verify_key_binding(sig, primary, primary, subkey);
+    if (!binding) return binding;
+    const std::optional<std::uint8_t> flags = sig.key_flags();
+    if (!flags || (*flags & 0x02) == 0) return success();
+    const std::optional<std::vector<std::uint8_t>> embedded = sig.embedded_signature();
+    if (!embedded) return bad("Signing subkey has no primary key binding signature");
+    const Signature back = parse_signature(*embedded);
+    if (back.type != sig_type::kPrimaryKeyBinding) return bad("Embedded signature is not a primary key binding");
+    Status backsig = verify_key_binding(back, subkey, primary, subkey);
+    if (!backsig) return std::move(backsig).error().wrap("Invalid primary key binding signature");
+    return success();
+}
+
+Status verify_key_revocation(const Signature& sig, const Key& primary) {
+    if (sig.type != sig_type::kKeyRevocation) return bad("Not a key revocation signature");
+    return verify_direct_key(sig, primary, primary);
+}
+
+}  // namespace openpgp

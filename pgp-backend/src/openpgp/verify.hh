@@ -1,0 +1,53 @@
+// Verification of self-signatures, bindings and revocations on Botan 2.
+//
+// Supported: RSA (1, 3) with EMSA3, DSA (17) and ECDSA (19) with EMSA1, EdDSA (22, Ed25519)
+// over the digest. Any other algorithm, an unknown hash, a v3/v4 signature without a creation
+// time, a hashed critical subpacket of an unknown type, or an opaque signature is never valid.
+// Hashes: MD5, SHA-1, RIPEMD-160, SHA-2. No policy is applied here (see validity.hh).
+//
+// Each function checks the cryptography of one signature over the data its type binds
+// (RFC 4880 §5.2.4); the caller decides which signature types it asks about. The error says
+// why a signature does not verify ("Unsupported public-key algorithm 20", "Bad signature",
+// ...). All functions are pure and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "openpgp/error.hh"
+#include "openpgp/key.hh"
+#include "openpgp/signature.hh"
+
+namespace openpgp {
+
+// The key in the form hashed into signatures: 0x99, a 2-octet length and the public body.
+std::vector<std::uint8_t> key_hash_form(const Key& key);
+
+// `sig`, made by `signer`, over `data` (the bytes hashed before the signature's own trailer).
+Status verify_signature_over(const Signature& sig, const Key& signer, std::span<const std::uint8_t> data);
+
+// A direct-key signature (0x1F) or key revocation (0x20) over `primary`, made by `signer`.
+Status verify_direct_key(const Signature& sig, const Key& signer, const Key& primary);
+
+// A certification (0x10–0x13) or certification revocation (0x30) of a user ID.
+Status verify_user_id(const Signature& sig, const Key& signer, const Key& primary,
+                      std::span<const std::uint8_t> user_id);
+
+// The same over a user attribute (hashed with the 0xD1 prefix).
+Status verify_user_attribute(const Signature& sig, const Key& signer, const Key& primary,
+                             std::span<const std::uint8_t> attribute);
+
+// A subkey binding (0x18), subkey revocation (0x28) or primary-key binding (0x19, made by the
+// subkey) over (primary, subkey). Only the signature itself: see `verify_subkey_binding`.
+Status verify_key_binding(const Signature& sig, const Key& signer, const Key& primary, const Key& subkey);
+
+// A 0x18 made by `primary` that binds `subkey`, including, when its key flags include sign
+// (0x02), a valid embedded 0x19 back-signature made by the subkey.
+Status verify_subkey_binding(const Signature& sig, const Key& primary, const Key& subkey);
+
+// A stand-alone key revocation: type 0x20, made by `primary` over itself (no designated
+// revokers). Errors name the reason ("Not a key revocation signature", "Bad signature", ...).
+Status verify_key_revocation(const Signature& sig, const Key& primary);
+
+}  // namespace openpgp

@@ -1,0 +1,35 @@
+#include "ops/fpr_arg.hh"
+
+#include <algorithm>
+#include <array>
+
+#include "frame.hh"
+#include "openpgp/userid.hh"
+
+namespace Tavo::Pgp {
+
+Result<openpgp::KeyHandle> parse_fpr_arg(const char* fpr) {
+    openpgp::Result<openpgp::KeyHandle> parsed = openpgp::parse_fingerprint_lenient(openpgp::utf8_lossy(std::string_view(fpr)));
+    if (parsed) return std::move(parsed).value();
+    const Cause cause = Cause::from(parsed.error());
+    write_error_record(cause, "Not a fingerprint");
+    return BackendError::UnknownError(cause, "Not a fingerprint");
+}
+
+Result<CertLookup> find_cert_by_fpr(Keystore& keystore, const openpgp::KeyHandle& handle, bool secret_only) {
+    if (handle.fingerprint_version() != 4) return BackendError::KeyNotFound(handle);
+    std::array<std::uint8_t, openpgp::Fingerprint::kSize> bytes{};
+    std::copy(handle.bytes().begin(), handle.bytes().end(), bytes.begin());
+    return keystore.cert_find(openpgp::Fingerprint(bytes), secret_only);
+}
+
+void trace_in_scope(std::string_view scope, std::string_view message) {
+    if (!trace_enabled()) return;
+    constexpr std::size_t kMaxIndent = 50;
+    const std::size_t depth = trace_depth();
+    std::string entry(depth == 0 ? 0 : std::min(depth - 1, kMaxIndent), ' ');
+    entry.append(scope).append(": ").append(message).push_back('\n');
+    write_stderr(entry);
+}
+
+}  // namespace Tavo::Pgp

@@ -1,0 +1,306 @@
+// Key import: certificates and stand-alone key revocations, binary or armored, block by block.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "frame.hh"
+#include "ops/fpr_arg.hh"
+#include "ops/key_store_ops.hh"
+#include "openpgp/armor.hh"
+#include "openpgp/cert.hh"
+#include "openpgp/packet.hh"
+#include "openpgp/signature.hh"
+#include "openpgp/verify.hh"
+#include "records.hh"
+#include "state.hh"
+
+namespace Tavo::Pgp {
+
+namespace {
+
+using Kind = BackendError::Kind;
+
+// The engine's list of imported fingerprints as the import extends it: the first item without
+// a value is filled first, then items are appended. Keeps its place, so that a large import
+// does not walk the list for every certificate.
+class ImportedKeys {
+public:
+    ImportedKeys(EngineMemory mem, StringListItem* head) : mem_(mem), head_(head) {}
+
+    // Adds `text`; returns its index (the number of entries before it).
+    std::size_t add(std::string_view text) {
+        StringListItem** link = cursor_ ? &cursor_->next : &head_;
+        std::size_t index = cursor_ ? cursor_index_ + 1 : 0;
+        for (; *link != nullptr; link = &(*link)->next, ++index) {
+            if ((*link)->value == nullptr) {
+                (*link)->value = engine_text_copy(mem_.alloc, text, "Out of memory allocating StringList.value");
+                return moved_to(*link, index);
+            }
+        }
+        auto* item = static_cast<StringListItem*>(mem_.alloc(sizeof(StringListItem)));
+        if (item == nullptr) fault("Out of memory allocating a StringListItem");
+        item->value = engine_text_copy(mem_.alloc, text, "Out of memory allocating StringListItem");
+        item->next = nullptr;
+        *link = item;
+        return moved_to(item, index);
+    }
+
+    StringListItem* take() noexcept { return std::exchange(head_, nullptr); }
+
+private:
+    std::size_t moved_to(StringListItem* item, std::size_t index) {
+        cursor_ = item;
+        cursor_index_ = index;
+        return index;
+    }
+
+    EngineMemory mem_;
+    StringListItem* head_;
+    StringListItem* cursor_ = nullptr;  // the item filled last; every item up to it has a value
+    std::size_t cursor_index_ = 0;
+};
+
+// Everything one import call fills in, shared by its blocks.
+struct ImportResults {
+    TavoIdentityListItem* private_idents;
+    ImportedKeys imported_keys;
+    std::uint64_t changed = 0;
+
+    void mark_changed(std::size_t index) {
+        if (index < 64) changed |= std::uint64_t{1} << index;
+    }
+};
+
+void prepend_identity(EngineMemory mem, TavoIdentityListItem*& head, const TavoIdentityTemplate& tmpl) {
+    TavoIdentity* ident = identity_from_template(mem.alloc, tmpl);
+    auto* item = static_cast<TavoIdentityListItem*>(mem.alloc(sizeof(TavoIdentityListItem)));
+    if (item == nullptr) fault("Out of memory allocating a TavoIdentityListItem");
+    item->ident = ident;
+    item->next = head;
+    head = item;
+}
+
+void release_identities(EngineMemory mem, TavoIdentityListItem* head) {
+    while (head != nullptr) {
+        TavoIdentityListItem* next = head->next;
+        if (TavoIdentity* ident = head->ident) {
+            mem.release(ident->address);
+            mem.release(ident->fpr);
+            mem.release(ident->user_id);
+            mem.release(ident->username);
+            mem.release(ident);
+        }
+        mem.release(head);
+        head = next;
+    }
+}
+
+void release_strings(EngineMemory mem, StringListItem* head) {
+    while (head != nullptr) {
+        StringListItem* next = head->next;
+        mem.release(head->value);
+        mem.release(head);
+        head = next;
+    }
+}
+
+BackendError reading_keyring_failed(const openpgp::Error& error) {
+    const Cause cause = Cause::from(error);
+    write_error_record(cause, "Error reading keyring");
+    return BackendError::UnknownError(cause, "Error reading keyring");
+}
+
+BackendError import_certificates(Keystore& keystore, EngineMemory mem, std::span<const std::uint8_t> packets,
+                                 ImportResults& results, const TraceScope& scope) {
+    openpgp::CertReader reader(packets);
+    BackendError status = BackendError::NoKeyImported();
+    for (;;) {
+        auto next = reader.next();
+        if (!next.ok()) return reading_keyring_failed(next.error());
+        if (!next.value()) return status;
+        openpgp::Cert cert = std::move(*next.value());
+        const std::string fpr = cert.fingerprint_hex();
+        if (trace_enabled()) {
+            scope.line("Importing certificate " + fpr);
+            for (const openpgp::UserIdComponent& uid : cert.user_ids) scope.line("  User ID: " + uid.text());
+        }
+        const bool read_with_secret = cert.has_secret();
+
+        auto saved = keystore.cert_save(std::move(cert));
+        if (!saved.ok()) return std::move(saved).error();
+
+        const std::size_t index = results.imported_keys.add(fpr);
+        scope.trace([&] { return "Adding " + fpr + " to imported_keys"; });
+        // A public certificate merged into a stored secret one yields an identity too; the
+        // engine asked only about what it handed in.
+        if (saved.value().identity && read_with_secret) {
+            scope.trace([&] { return "Adding " + saved.value().identity->report() + " to private_idents"; });
+            prepend_identity(mem, results.private_idents, *saved.value().identity);
+        }
+        if (saved.value().changed) results.mark_changed(index);
+        status = BackendError::KeyImported();
+    }
+}
+
+BackendError import_revocation(Keystore& keystore, const openpgp::Signature& sig, ImportResults& results,
+                               const TraceScope& scope) {
+    for (const openpgp::KeyHandle& issuer : sig.issuers()) {
+        auto found = keystore.cert_find_with_key_handle(issuer, false);
+        if (!found.ok()) {
+            scope.trace([&] {
+                return "Can't merge signature: no certificate for " + issuer.hex() + " available: " +
+                       found.error().display();
+            });
+            continue;
+        }
+        openpgp::Cert cert = std::move(found.value().cert);
+        const std::string fpr = cert.fingerprint_hex();
+        if (openpgp::Status verified = openpgp::verify_key_revocation(sig, cert.primary); !verified) {
+            scope.trace([&] {
+                return "Revocation certificate not issued by " + fpr + ": " + verified.error().to_string();
+            });
+            continue;
+        }
+        if (auto inserted = openpgp::insert_signature(cert, sig); !inserted.ok()) {
+            scope.trace([&] { return "Merging signature with " + fpr + " failed: " + inserted.error().to_string(); });
+            const Cause cause = Cause::from(inserted.error());
+            write_error_record(cause, "inserting packets");
+            return BackendError::UnknownError(cause, "inserting packets");
+        }
+        auto saved = keystore.cert_save(std::move(cert));
+        if (!saved.ok()) {
+            scope.trace([&] { return "Saving updated certificate " + fpr + " failed: " + saved.error().display(); });
+            return std::move(saved).error();
+        }
+        const std::size_t index = results.imported_keys.add(fpr);
+        if (saved.value().changed) results.mark_changed(index);
+        return BackendError::KeyImported();
+    }
+    scope.trace([&] {
+        const std::optional<openpgp::KeyId> issuer = sig.issuer_key_id();
+        return "Failed to import revocation certificate allegedly issued by " +
+               (issuer ? issuer->hex() : std::string("<no issuer subpacket>")) + ".";
+    });
+    return BackendError::NoKeyImported();
+}
+
+// Imports one block; the outcome is always a BackendError.
+BackendError import_block(BackendState& state, std::span<const std::uint8_t> block, ImportResults& results) {
+    TraceScope scope("import_keydata");
+    auto packets = openpgp::dearmor_if_armored(block);
+    if (!packets.ok()) return BackendError::UnknownError(Cause::from(packets.error()), "Creating packet parser");
+    const std::vector<std::uint8_t>& bytes = packets.value();
+
+    openpgp::PacketReader reader(bytes);
+    auto first = reader.next();
+    if (!first.ok()) return BackendError::UnknownError(Cause::from(first.error()), "Creating packet parser");
+    if (!first.value()) return BackendError::UnknownError(Cause("Unexpected EOF"), "No data");
+
+    const openpgp::Packet& packet = *first.value();
+    switch (packet.tag) {
+        case openpgp::tag::kPublicKey:
+        case openpgp::tag::kSecretKey:
+            return import_certificates(state.keystore, state.memory(), bytes, results, scope);
+        case openpgp::tag::kSignature: {
+            const openpgp::Signature sig = openpgp::parse_signature(packet.body);
+            if (sig.parsed && sig.type == openpgp::sig_type::kKeyRevocation) {
+                return import_revocation(state.keystore, sig, results, scope);
+            }
+            scope.trace([&] { return "Can't import a " + openpgp::signature_type_name(sig.type) + " signature"; });
+            return BackendError::NoKeyImported();
+        }
+        default:
+            scope.trace([&] { return "Can't import a " + openpgp::packet_tag_name(packet.tag) + " packet"; });
+            return BackendError::NoKeyImported();
+    }
+}
+
+// The running status of a multi-block import after one more block. It starts from the first
+// block's status, so that blocks that all fail never add up to keys imported.
+BackendError combine(BackendError running, BackendError block) {
+    if (block.kind() == running.kind()) return running;
+    switch (block.kind()) {
+        case Kind::KeyImported:
+            return BackendError::SomeKeysImported();
+        case Kind::NoKeyImported:
+        case Kind::KeyNotFound:
+        case Kind::UnknownError:
+            if (running.kind() == Kind::KeyImported) return BackendError::SomeKeysImported();
+            if (running.kind() == Kind::UnknownError) return block;
+            return running;
+        default:
+            return running;
+    }
+}
+
+std::vector<std::size_t> armor_offsets(std::string_view data) {
+    std::vector<std::size_t> offsets;
+    for (std::size_t at = data.find(openpgp::kArmorMarker); at != std::string_view::npos;
+         at = data.find(openpgp::kArmorMarker, at + 1)) {
+        offsets.push_back(at);
+    }
+    return offsets;
+}
+
+std::string offsets_text(const std::vector<std::size_t>& offsets) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += std::to_string(offsets[i]);
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+Outcome import_keys(TavoSession* session, const char* keydata, std::size_t size,
+                    TavoIdentityListItem** private_idents, StringListItem** imported_keys,
+                    std::uint64_t* changed_key_index) {
+    if (session == nullptr) return BackendError::IllegalValue("session may not be NULL");
+    BackendState& state = backend_state(session);
+    if (changed_key_index != nullptr && imported_keys == nullptr) {
+        return BackendError::IllegalValue(
+            "When changed_key_index is provided, import_keys must also be provided.");
+    }
+    if (keydata == nullptr) return BackendError::IllegalValue("keydata must not be NULL");
+
+    const EngineMemory mem = state.memory();
+    ImportResults results{private_idents ? *private_idents : nullptr,
+                          ImportedKeys(mem, imported_keys ? *imported_keys : nullptr),
+                          changed_key_index ? *changed_key_index : 0};
+
+    const std::string_view data(keydata, size);
+    const std::vector<std::size_t> offsets = armor_offsets(data);
+    if (trace_enabled()) trace_in_scope("pgp_import_keydata", "armor block offsets: " + offsets_text(offsets));
+
+    auto block_at = [&](std::size_t i) {
+        const std::size_t end = i + 1 < offsets.size() ? offsets[i + 1] : data.size();
+        const std::string_view block = data.substr(offsets[i], end - offsets[i]);
+        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(block.data()), block.size());
+    };
+    BackendError status = offsets.empty()
+                              ? import_block(state, std::span(reinterpret_cast<const std::uint8_t*>(keydata), size),
+                                             results)
+                              : import_block(state, block_at(0), results);
+    for (std::size_t i = 1; i < offsets.size(); ++i) {
+        status = combine(std::move(status), import_block(state, block_at(i), results));
+    }
+
+    if (private_idents != nullptr) {
+        *private_idents = results.private_idents;
+    } else {
+        release_identities(mem, results.private_idents);
+    }
+    if (imported_keys != nullptr) {
+        *imported_keys = results.imported_keys.take();
+    } else {
+        release_strings(mem, results.imported_keys.take());
+    }
+    if (changed_key_index != nullptr) *changed_key_index = results.changed;
+    return status;
+}
+
+}  // namespace Tavo::Pgp

@@ -1,0 +1,150 @@
+// GnuPG reads what pgp_export_keydata writes: the certificates imported from gpg's own exports
+// go back to gpg in a throw-away home directory, which must list the same keys, user IDs and
+// expiry times, and still need the passphrase for the secret key.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+
+#include "exports.hh"
+#include "key_store_harness.hh"
+#include "openpgp/armor.hh"
+
+namespace {
+
+using namespace tavo_test;
+
+struct CommandResult {
+    int exit_code;
+    std::string out;
+};
+
+// Runs a shell command; standard error is dropped.
+CommandResult run(const std::string& command) {
+    CommandResult result{-1, {}};
+    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) return result;
+    std::array<char, 4096> buf;
+    for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0;) result.out.append(buf.data(), n);
+    const int status = pclose(pipe);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+class GpgInterop : public KeyStoreTest {
+protected:
+    void SetUp() override {
+        KeyStoreTest::SetUp();
+        if (run("gpg --version").exit_code != 0) GTEST_SKIP() << "gpg is not installed";
+        std::filesystem::permissions(home.path(), std::filesystem::perms::owner_all);
+    }
+    void TearDown() override {
+        run("gpgconf --homedir " + home.str() + " --kill gpg-agent");
+        KeyStoreTest::TearDown();
+    }
+
+    std::string gpg(const std::string& args) {
+        return "gpg --homedir " + home.str() + " --batch --no-tty --pinentry-mode loopback " + args;
+    }
+
+    // Our export of `fpr`, written to a file for gpg.
+    std::string exported(const std::string& fpr, bool secret) {
+        char* data = nullptr;
+        std::size_t size = 0;
+        EXPECT_EQ(pgp_export_keydata(session.handle(), fpr.c_str(), &data, &size, secret), 0);
+        const std::string text = data ? std::string(data, size) : std::string();
+        std::free(data);
+        const std::string file = (dir.path() / (fpr + (secret ? ".sec" : ".pub"))).string();
+        std::ofstream(file, std::ios::binary) << text;
+        files_text[file] = text;
+        return file;
+    }
+
+    TempDir home;
+    std::map<std::string, std::string> files_text;
+};
+
+void expect_same_listing(const ColonListing& ours, const ColonListing& expected) {
+    ASSERT_EQ(ours.keys.size(), expected.keys.size());
+    for (std::size_t i = 0; i < ours.keys.size(); ++i) {
+        SCOPED_TRACE("key " + std::to_string(i));
+        EXPECT_EQ(ours.keys[i].fpr, expected.keys[i].fpr);
+        EXPECT_EQ(ours.keys[i].key_id, expected.keys[i].key_id);
+        EXPECT_EQ(ours.keys[i].created, expected.keys[i].created);
+        EXPECT_EQ(ours.keys[i].expires, expected.keys[i].expires);
+    }
+    EXPECT_EQ(ours.user_ids, expected.user_ids);
+}
+
+std::string grouped(const std::string& fpr) {
+    std::string out;
+    for (std::size_t i = 0; i < fpr.size(); i += 4) {
+        if (i > 0) out += i == fpr.size() / 2 ? "  " : " ";
+        out += fpr.substr(i, 4);
+    }
+    return out;
+}
+
+TEST_F(GpgInterop, GpgImportsOurPublicExports) {
+    const struct {
+        const char* name;
+        bool user_id_headers;  // false: SHA-1 self-signatures made after 2023-02-01 get none
+    } cases[] = {{"rsa3072", true}, {"ed25519", true},        {"dsa-elg", true},     {"expired", true},
+                 {"sha1", false},   {"revoked-subkey", true}, {"auth-subkey", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ColonListing expected = fixture_colons(c.name);
+        const std::string fpr = expected.keys.front().fpr;
+        ASSERT_EQ(import(fixture_bytes(std::string(c.name) + ".asc")).status, 0x220);
+        const std::string file = exported(fpr, false);
+
+        auto armored = openpgp::armor_decode(to_bytes(files_text[file]));
+        ASSERT_TRUE(armored.ok());
+        EXPECT_EQ(armored->label, "PUBLIC KEY BLOCK");
+        openpgp::ArmorHeaders headers = {{"Comment", grouped(fpr)}};
+        if (c.user_id_headers) {
+            for (const std::string& uid : expected.user_ids) headers.emplace_back("Comment", uid);
+        }
+        EXPECT_EQ(armored->headers, headers);
+
+        ASSERT_EQ(run(gpg("--import " + file)).exit_code, 0);
+        const CommandResult listing = run(gpg("--with-colons --fixed-list-mode --with-subkey-fingerprints --list-keys " + fpr));
+        ASSERT_EQ(listing.exit_code, 0);
+        expect_same_listing(parse_colons(listing.out), expected);
+    }
+}
+
+TEST_F(GpgInterop, GpgImportsOurSecretExportStillProtected) {
+    const ColonListing expected = fixture_colons("secret");
+    const std::string fpr = expected.keys.front().fpr;
+    const std::string passphrase = "fixture-passphrase";
+    ASSERT_EQ(import(fixture_bytes("secret.asc")).status, 0x220);
+    const std::string file = exported(fpr, true);
+    EXPECT_TRUE(files_text[file].starts_with("-----BEGIN PGP PRIVATE KEY BLOCK-----\nComment: " + grouped(fpr) +
+                                            "\nComment: Judy Secret <judy@example.org>\n\n"));
+
+    ASSERT_EQ(run(gpg("--import " + file)).exit_code, 0);
+    const CommandResult listing =
+        run(gpg("--with-colons --fixed-list-mode --with-subkey-fingerprints --list-secret-keys " + fpr));
+    ASSERT_EQ(listing.exit_code, 0);
+    expect_same_listing(parse_colons(listing.out), expected);
+    EXPECT_EQ(listing.out.rfind("sec:", 0), 0u) << "a secret key, not only a public one";
+
+    const std::string data = (dir.path() / "data.txt").string();
+    std::ofstream(data) << "signed text\n";
+    EXPECT_NE(run(gpg("--passphrase wrong -u " + fpr + " -o " + data + ".sig --detach-sign " + data)).exit_code, 0)
+        << "the secret key material is still protected";
+    EXPECT_EQ(run(gpg("--passphrase " + passphrase + " -u " + fpr + " -o " + data + ".sig2 --detach-sign " + data))
+                  .exit_code,
+              0);
+}
+
+}  // namespace

@@ -1,0 +1,369 @@
+// pgp_import_keydata over GnuPG-made certificates and built ones: statuses, the out values,
+// the rows of the three tables and the changed flag.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cert_builder.hh"
+#include "exports.hh"
+#include "frame.hh"
+#include "key_store_harness.hh"
+#include "openpgp/armor.hh"
+#include "openpgp/packet.hh"
+#include "state.hh"
+#include "synthetic_certs.hh"
+
+namespace {
+
+using namespace tavo_test;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+// Tracing is read once per process: on for the whole program, so that trace lines can be checked.
+const bool kTraceSwitchedOn = [] { return setenv("TAVO_TRACE", "", 1) == 0; }();
+
+constexpr std::int32_t kKeyImported = 0x220;
+constexpr std::int32_t kNoKeyImported = 0x221;
+constexpr std::int32_t kSomeKeysImported = 0x223;
+constexpr std::int32_t kUnknownDbError = 0x1ff;
+constexpr std::int32_t kUnknownError = -1;
+constexpr std::int32_t kIllegalValue = -4;
+constexpr std::uint32_t kCreated = 1704067200;
+
+std::string binary(const openpgp::Cert& cert, bool with_secret = true) {
+    return to_text(openpgp::serialize(cert, with_secret));
+}
+
+std::string packet(std::uint8_t tag, const std::vector<std::uint8_t>& body) {
+    std::vector<std::uint8_t> out;
+    openpgp::write_packet(out, tag, body);
+    return to_text(out);
+}
+
+std::string armored(const std::string& packets) {
+    return openpgp::armor_encode(openpgp::armor_label::kPublicKeyBlock, {}, to_bytes(packets));
+}
+
+// Gives the primary key unprotected secret material, enough for the key store to count it.
+openpgp::Cert with_secret_primary(openpgp::Cert cert) {
+    cert.primary.secret_packet = true;
+    cert.primary.secret_part = {0x00, 0x00, 0x08, 0x01, 0x00, 0x01};
+    cert.primary.secret_state = openpgp::SecretState::Unprotected;
+    return cert;
+}
+
+tavo_test::SigSpec certification() {
+    tavo_test::SigSpec spec;
+    spec.created = kCreated;
+    spec.flags = 0x03;
+    return spec;
+}
+
+class Import : public KeyStoreTest {};
+
+TEST_F(Import, GnupgFixturesTable) {
+    const struct {
+        const char* file;     // .asc
+        const char* listing;  // .colons
+        bool secret;
+    } cases[] = {
+        {"rsa3072", "rsa3072", false},          {"ed25519", "ed25519", false},
+        {"sha1", "sha1", false},                {"dsa-elg", "dsa-elg", false},
+        {"dsa1024-elg", "dsa1024-elg", false},  {"rsa1024", "rsa1024", false},
+        {"expired", "expired", false},          {"revoked", "revoked", false},
+        {"revoked-subkey", "revoked-subkey", false}, {"subkeys-revoked", "subkeys-revoked", false},
+        {"auth-subkey", "auth-subkey", false},  {"secret", "secret", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const ColonListing listing = fixture_colons(c.listing);
+        const std::string fpr = listing.keys.front().fpr;
+        const std::string data = fixture_bytes(std::string(c.file) + ".asc");
+        const std::vector<ImportedIdentity> identities =
+            c.secret ? std::vector<ImportedIdentity>{{"judy@example.org", fpr, "Judy Secret"}}
+                     : std::vector<ImportedIdentity>{};
+
+        ImportOutcome first = import(data);
+        EXPECT_EQ(first.status, kKeyImported);
+        EXPECT_EQ(first.imported, std::vector<std::string>{fpr});
+        EXPECT_EQ(first.changed, 1u);
+        EXPECT_EQ(first.identities, identities);
+
+        EXPECT_EQ(query_int("SELECT secret FROM keys WHERE primary_key = '" + fpr + "'"), c.secret ? 1 : 0);
+        std::set<std::string> key_ids;
+        for (const ColonKey& key : listing.keys) key_ids.insert(key.key_id);
+        const auto stored = column_texts("SELECT subkey FROM subkeys WHERE primary_key = '" + fpr + "'");
+        EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()), key_ids);
+        EXPECT_EQ(rows("userids", fpr), static_cast<std::int64_t>(listing.user_ids.size()));
+
+        ImportOutcome again = import(data);
+        EXPECT_EQ(again.status, kKeyImported);
+        EXPECT_EQ(again.imported, std::vector<std::string>{fpr});
+        EXPECT_EQ(again.changed, 0u) << "nothing new";
+        EXPECT_EQ(again.identities, identities) << "reported again";
+    }
+    EXPECT_EQ(query_int("SELECT count(*) FROM keys"), 12);
+}
+
+TEST_F(Import, AddressesAreNormalized) {
+    import(fixture_bytes("rsa3072.asc"));
+    import(fixture_bytes("ed25519.asc"));
+    const auto addresses = column_texts("SELECT userid FROM userids ORDER BY userid");
+    EXPECT_EQ(addresses, (std::vector<std::string>{"alice.rsa@example.org", "alice@example.org", "bob.ed@example.org",
+                                                   "bob@xn--bcher-kva.example"}));
+}
+
+TEST_F(Import, SecretMaterialOnlyOnASubkeyCounts) {
+    const std::string fpr = fixture_colons("secret").keys.front().fpr;
+    const ImportOutcome out = import(fixture_bytes("secret-subkeys.asc"));
+    EXPECT_EQ(out.status, kKeyImported);
+    EXPECT_EQ(out.identities, (std::vector<ImportedIdentity>{{"judy@example.org", fpr, "Judy Secret"}}));
+    EXPECT_EQ(query_int("SELECT secret FROM keys"), 1);
+}
+
+TEST_F(Import, PublicCertificateOverSecretOneKeepsTheSecret) {
+    const openpgp::Cert secret = fixture_cert("secret");
+    const std::string fpr = secret.fingerprint_hex();
+    ASSERT_EQ(import(fixture_bytes("secret.asc")).status, kKeyImported);
+
+    const ImportOutcome out = import(binary(secret, false));
+    EXPECT_EQ(out.status, kKeyImported);
+    EXPECT_EQ(out.imported, std::vector<std::string>{fpr});
+    EXPECT_EQ(out.changed, 1u) << "one side has secret material, the other not";
+    EXPECT_TRUE(out.identities.empty()) << "the engine handed in no secret key";
+    EXPECT_EQ(query_int("SELECT secret FROM keys"), 1);
+    bool has_private = false;
+    EXPECT_EQ(pgp_contains_priv_key(session.handle(), fpr.c_str(), &has_private), 0);
+    EXPECT_TRUE(has_private);
+}
+
+TEST_F(Import, UserIdsWithoutAddressAndUris) {
+    tavo_test::CertBuilder named(tavo_test::ed25519_key(kCreated));
+    named.user_id("Nobody", {certification()})
+        .user_id("Some Body (note) <Some.Body@Example.ORG>", {certification()})
+        .user_id("<xmpp:some@example.org>", {certification()});
+    const openpgp::Cert cert = with_secret_primary(named.cert());
+    const std::string fpr = cert.fingerprint_hex();
+    ImportOutcome out = import(binary(cert));
+    EXPECT_EQ(out.status, kKeyImported);
+    EXPECT_EQ(out.identities, (std::vector<ImportedIdentity>{{"some.body@example.org", fpr, "Some Body"}}))
+        << "the first user ID with an address";
+    EXPECT_EQ(column_texts("SELECT userid FROM userids ORDER BY userid"),
+              (std::vector<std::string>{"some.body@example.org", "xmpp:some@example.org"}));
+
+    tavo_test::CertBuilder nameless(tavo_test::ed25519_key(kCreated));
+    nameless.user_id("Nobody At All", {certification()});
+    out = import(binary(with_secret_primary(nameless.cert())));
+    EXPECT_EQ(out.status, kKeyImported);
+    EXPECT_EQ(out.imported.size(), 1u);
+    EXPECT_TRUE(out.identities.empty());
+}
+
+TEST_F(Import, InvalidCertificateGetsOnlyItsKeysRow) {
+    // Unsigned: no binding self-signature at all.
+    const auto bytes = synthetic_cert({.seed = 7, .user_ids = {"U <u@example.org>"}, .subkeys = 1});
+    const std::string fpr = parse_or_die(bytes).fingerprint_hex();
+    const ImportOutcome out = import(bytes);
+    EXPECT_EQ(out.status, kKeyImported);
+    EXPECT_EQ(out.changed, 1u);
+    EXPECT_EQ(rows("keys", fpr), 1);
+    EXPECT_EQ(rows("subkeys", fpr), 0);
+    EXPECT_EQ(rows("userids", fpr), 0);
+}
+
+TEST_F(Import, FailedSaveLeavesTheDatabaseAsItWas) {
+    const std::string fpr = fixture_colons("rsa3072").keys.front().fpr;
+    ASSERT_EQ(query_int("CREATE TEMP TRIGGER refuse BEFORE INSERT ON subkeys BEGIN SELECT RAISE(ABORT, 'refused'); "
+                        "END"),
+              -1);
+    CaptureStderr();
+    const ImportOutcome out = import(fixture_bytes("rsa3072.asc"));
+    const std::string diagnostics = GetCapturedStderr();
+    EXPECT_EQ(out.status, kUnknownDbError);
+    EXPECT_TRUE(out.imported.empty());
+    EXPECT_NE(diagnostics.find("Error: refused"), std::string::npos) << diagnostics;
+    EXPECT_NE(diagnostics.find(": Executing cert save insert subkeys\n"), std::string::npos) << diagnostics;
+    EXPECT_EQ(query_int("SELECT count(*) FROM keys"), 0) << "the keys row went with the rollback";
+
+    query_int("DROP TRIGGER refuse");
+    EXPECT_EQ(import(fixture_bytes("rsa3072.asc")).status, kKeyImported) << "no transaction was left open";
+    EXPECT_EQ(rows("subkeys", fpr), 3);
+}
+
+TEST_F(Import, Revocations) {
+    // The revoked fixture without its revocation, then the revocation alone.
+    openpgp::Cert cert = fixture_cert("revoked");
+    const std::string fpr = cert.fingerprint_hex();
+    auto is_revocation = [](const openpgp::Signature& s) { return s.type == 0x20; };
+    const auto it = std::find_if(cert.primary_signatures.begin(), cert.primary_signatures.end(), is_revocation);
+    ASSERT_NE(it, cert.primary_signatures.end());
+    const std::string revocation = packet(openpgp::tag::kSignature, it->body);
+    cert.primary_signatures.erase(it);
+
+    ImportOutcome out = import(revocation);
+    EXPECT_EQ(out.status, kNoKeyImported) << "its issuer is not stored yet";
+    EXPECT_TRUE(out.imported.empty());
+
+    ASSERT_EQ(import(binary(cert)).status, kKeyImported);
+    bool revoked = true;
+    ASSERT_EQ(pgp_key_revoked(session.handle(), fpr.c_str(), &revoked), 0);
+    EXPECT_FALSE(revoked);
+
+    out = import(revocation);
+    EXPECT_EQ(out.status, kKeyImported);
+    EXPECT_EQ(out.imported, std::vector<std::string>{fpr});
+    EXPECT_EQ(out.changed, 1u);
+    ASSERT_EQ(pgp_key_revoked(session.handle(), fpr.c_str(), &revoked), 0);
+    EXPECT_TRUE(revoked);
+
+    out = import(armored(revocation));
+    EXPECT_EQ(out.status, kKeyImported);
+    EXPECT_EQ(out.imported, std::vector<std::string>{fpr});
+    EXPECT_EQ(out.changed, 0u) << "already stored";
+}
+
+TEST_F(Import, SignaturesThatAreNoSelfRevocation) {
+    tavo_test::CertBuilder target(tavo_test::ed25519_key(kCreated));
+    target.user_id("Target <target@example.org>", {certification()});
+    tavo_test::CertBuilder revoker(tavo_test::ed25519_key(kCreated));
+    revoker.user_id("Revoker <revoker@example.org>", {certification()});
+    ASSERT_EQ(import(binary(target.cert())).status, kKeyImported);
+    ASSERT_EQ(import(binary(revoker.cert())).status, kKeyImported);
+
+    tavo_test::SigSpec spec;
+    spec.created = kCreated;
+    spec.type = 0x20;
+    const auto by_other = tavo_test::sign(revoker.primary(), tavo_test::key_data(target.primary().key), spec);
+    spec.type = 0x00;
+    const auto document = tavo_test::sign(revoker.primary(), to_bytes("a document"), spec);
+    const struct {
+        const char* what;
+        std::string data;
+    } cases[] = {
+        {"revocation by another key", packet(openpgp::tag::kSignature, by_other.body)},
+        {"binary document signature", packet(openpgp::tag::kSignature, document.body)},
+        {"user ID packet", packet(openpgp::tag::kUserId, to_bytes("Lone <lone@example.org>"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ImportOutcome out = import(c.data);
+        EXPECT_EQ(out.status, kNoKeyImported);
+        EXPECT_TRUE(out.imported.empty());
+        EXPECT_EQ(out.changed, 0u);
+    }
+}
+
+TEST_F(Import, ArmoredBlocksAreCombined) {
+    const std::string rsa = fixture_bytes("rsa3072.asc");
+    const std::string ed = fixture_bytes("ed25519.asc");
+    const std::string uid_block = armored(packet(openpgp::tag::kUserId, to_bytes("Lone <lone@example.org>")));
+    const struct {
+        const char* what;
+        std::string data;
+        std::int32_t status;
+        std::size_t imported;
+    } cases[] = {
+        {"leading mail header", "From: a@example.org\nSubject: key\n\n" + rsa, kKeyImported, 1},
+        {"two blocks that import", rsa + ed, kKeyImported, 2},
+        {"imports, then fails", rsa + uid_block, kSomeKeysImported, 1},
+        {"fails, then imports", uid_block + ed, kSomeKeysImported, 1},
+        {"every block fails", uid_block + uid_block, kNoKeyImported, 0},
+        {"a bad block among good ones", rsa + "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n!!!\n" + ed,
+         kSomeKeysImported, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ImportOutcome out = import(c.data);
+        EXPECT_EQ(out.status, c.status);
+        EXPECT_EQ(out.imported.size(), c.imported);
+    }
+}
+
+TEST_F(Import, DamagedKeyringKeepsWhatCameBefore) {
+    const openpgp::Cert rsa = fixture_cert("rsa3072");
+    const openpgp::Cert ed = fixture_cert("ed25519");
+    const std::string third = binary(fixture_cert("dsa-elg")).substr(0, 40);
+    CaptureStderr();
+    const ImportOutcome out = import(binary(rsa) + binary(ed) + third);
+    const std::string diagnostics = GetCapturedStderr();
+    EXPECT_EQ(out.status, kUnknownError);
+    EXPECT_EQ(out.imported, (std::vector<std::string>{rsa.fingerprint_hex(), ed.fingerprint_hex()}));
+    EXPECT_EQ(out.changed, 3u);
+    EXPECT_NE(diagnostics.find("Error: Unexpected EOF"), std::string::npos) << diagnostics;
+    EXPECT_NE(diagnostics.find(": Error reading keyring\n"), std::string::npos) << diagnostics;
+    EXPECT_EQ(query_int("SELECT count(*) FROM keys"), 2);
+}
+
+TEST_F(Import, ChangedBitmapFollowsTheListIndex) {
+    std::string ring;
+    std::vector<std::string> fprs;
+    for (std::uint32_t i = 0; i < 65; ++i) {
+        const auto bytes = synthetic_cert({.seed = 100 + i});
+        fprs.push_back(parse_or_die(bytes).fingerprint_hex());
+        ring += to_text(bytes);
+    }
+    ImportOutcome out = import(ring);
+    EXPECT_EQ(out.status, kKeyImported);
+    EXPECT_EQ(out.imported, fprs);
+    EXPECT_EQ(out.changed, ~std::uint64_t{0}) << "the 65th sets no bit";
+
+    const std::string one = binary(fixture_cert("rsa1024"));
+    out = import(one, {"AAAA", "BBBB"}, 0b1);
+    EXPECT_EQ(out.imported.size(), 3u);
+    EXPECT_EQ(out.imported[2], fixture_cert("rsa1024").fingerprint_hex());
+    EXPECT_EQ(out.changed, 0b101u) << "entry 2; the caller's bits stay";
+}
+
+TEST_F(Import, EmptyCallerListPlaceholderIsFilledFirst) {
+    TavoIdentityListItem* idents = nullptr;
+    auto* keys = static_cast<StringListItem*>(std::calloc(1, sizeof(StringListItem)));
+    std::uint64_t bitmap = 0;
+    const std::string data = fixture_bytes("rsa1024.asc");
+    EXPECT_EQ(pgp_import_keydata(session.handle(), data.data(), data.size(), &idents, &keys, &bitmap), kKeyImported);
+    EXPECT_EQ(take_string_list(keys), std::vector<std::string>{fixture_cert("rsa1024").fingerprint_hex()});
+    EXPECT_EQ(bitmap, 1u);
+    EXPECT_EQ(idents, nullptr);
+}
+
+TEST_F(Import, ArgumentsAndUnreadableInput) {
+    const std::string data = fixture_bytes("secret.asc");
+    std::uint64_t bitmap = 42;
+    EXPECT_EQ(pgp_import_keydata(session.handle(), data.data(), data.size(), nullptr, nullptr, &bitmap),
+              kIllegalValue);
+    EXPECT_EQ(bitmap, 42u);
+    StringListItem* keys = nullptr;
+    EXPECT_EQ(pgp_import_keydata(session.handle(), nullptr, 0, nullptr, &keys, &bitmap), kIllegalValue);
+    EXPECT_EQ(pgp_import_keydata(nullptr, data.data(), data.size(), nullptr, nullptr, nullptr), kIllegalValue);
+
+    EXPECT_EQ(import(std::string()).status, kUnknownError) << "no data";
+    EXPECT_EQ(import(std::string("just some text")).status, kUnknownError);
+    EXPECT_EQ(import(std::string("-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n!!!\n")).status, kUnknownError);
+
+    // Without out lists the secret key is still stored, and the lists built are released.
+    EXPECT_EQ(pgp_import_keydata(session.handle(), data.data(), data.size(), nullptr, nullptr, nullptr),
+              kKeyImported);
+    EXPECT_EQ(query_int("SELECT secret FROM keys"), 1);
+}
+
+TEST_F(Import, TraceLines) {
+    const std::string data = "junk" + fixture_bytes("secret.asc");
+    const std::string fpr = fixture_cert("secret").fingerprint_hex();
+    ASSERT_TRUE(kTraceSwitchedOn);
+    CaptureStderr();
+    import(data);
+    const std::string trace = GetCapturedStderr();
+    for (const std::string& line : std::vector<std::string>{"pgp_import_keydata: armor block offsets: [4]\n",
+                                   "import_keydata: Importing certificate " + fpr + "\n",
+                                   "import_keydata:   User ID: Judy Secret <judy@example.org>\n",
+                                   "Keystore::cert_save: Saving " + fpr + "\n", "Keystore::cert_save: changed: true\n",
+                                   "Keystore::cert_save:   User ID: judy@example.org\n",
+                                   "Keystore::cert_save: saved\n",
+                                   "import_keydata: Adding " + fpr + " to imported_keys\n"}) {
+        EXPECT_NE(trace.find(line), std::string::npos) << line << "\nin\n" << trace;
+    }
+}
+
+}  // namespace

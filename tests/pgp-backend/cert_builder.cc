@@ -1,0 +1,228 @@
+#include "cert_builder.hh"
+
+#include <stdexcept>
+
+#include <botan/ed25519.h>
+#include <botan/hash.h>
+#include <botan/numthry.h>
+#include <botan/pubkey.h>
+#include <botan/rsa.h>
+#include <botan/system_rng.h>
+
+#include "openpgp/verify.hh"
+
+namespace tavo_test {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void put_u16(Bytes& out, std::size_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+void put_u32(Bytes& out, std::uint32_t v) {
+    put_u16(out, v >> 16);
+    put_u16(out, v & 0xFFFF);
+}
+
+void put_mpi(Bytes& out, Bytes magnitude) {
+    std::size_t skip = 0;
+    while (skip < magnitude.size() && magnitude[skip] == 0) ++skip;
+    magnitude.erase(magnitude.begin(), magnitude.begin() + static_cast<long>(skip));
+    std::size_t bits = magnitude.empty() ? 0 : magnitude.size() * 8;
+    for (std::uint8_t top = magnitude.empty() ? 0 : magnitude[0]; bits > 0 && (top & 0x80) == 0; top <<= 1) --bits;
+    put_u16(out, bits);
+    out.insert(out.end(), magnitude.begin(), magnitude.end());
+}
+
+void put_subpacket(Bytes& out, std::uint8_t type, const Bytes& data) {
+    const std::size_t length = data.size() + 1;
+    if (length < 192) {
+        out.push_back(static_cast<std::uint8_t>(length));
+    } else {
+        out.push_back(255);
+        put_u32(out, static_cast<std::uint32_t>(length));
+    }
+    out.push_back(type);
+    out.insert(out.end(), data.begin(), data.end());
+}
+
+Bytes u32_bytes(std::uint32_t v) {
+    Bytes out;
+    put_u32(out, v);
+    return out;
+}
+
+BuiltKey finish(Bytes body, std::shared_ptr<Botan::Private_Key> secret) {
+    auto key = openpgp::parse_key(body, false);
+    if (!key) throw std::runtime_error("built key does not parse: " + key.error().to_string());
+    return BuiltKey{*std::move(key), std::move(secret)};
+}
+
+std::string botan_hash(std::uint8_t id) {
+    switch (id) {
+        case 1: return "MD5";
+        case 2: return "SHA-1";
+        case 10: return "SHA-512";
+        default: return "SHA-256";
+    }
+}
+
+}  // namespace
+
+BuiltKey rsa_key(std::size_t bits, std::uint32_t created) {
+    Botan::System_RNG rng;
+    // Botan refuses to generate keys below 1024 bits, but takes any primes it is given.
+    std::shared_ptr<Botan::RSA_PrivateKey> secret;
+    if (bits >= 1024) {
+        secret = std::make_shared<Botan::RSA_PrivateKey>(rng, bits);
+    } else {
+        for (;;) {
+            const Botan::BigInt p = Botan::random_prime(rng, bits / 2, 65537);
+            const Botan::BigInt q = Botan::random_prime(rng, bits - bits / 2, 65537);
+            if (p == q || (p * q).bits() != bits) continue;
+            secret = std::make_shared<Botan::RSA_PrivateKey>(p, q, 65537);
+            break;
+        }
+    }
+    Bytes body{4};
+    put_u32(body, created);
+    body.push_back(1);
+    put_mpi(body, Botan::BigInt::encode(secret->get_n()));
+    put_mpi(body, Botan::BigInt::encode(secret->get_e()));
+    return finish(std::move(body), secret);
+}
+
+BuiltKey ed25519_key(std::uint32_t created) {
+    Botan::System_RNG rng;
+    auto secret = std::make_shared<Botan::Ed25519_PrivateKey>(rng);
+    Bytes body{4};
+    put_u32(body, created);
+    body.push_back(22);
+    const Bytes oid = {0x2B, 0x06, 0x01, 0x04, 0x01, 0xDA, 0x47, 0x0F, 0x01};
+    body.push_back(static_cast<std::uint8_t>(oid.size()));
+    body.insert(body.end(), oid.begin(), oid.end());
+    Bytes point{0x40};
+    const Bytes pub = secret->get_public_key();
+    point.insert(point.end(), pub.begin(), pub.end());
+    put_mpi(body, point);
+    return finish(std::move(body), secret);
+}
+
+openpgp::Signature sign(const BuiltKey& signer, const Bytes& data, const SigSpec& spec) {
+    Bytes hashed_area;
+    put_subpacket(hashed_area, 2, u32_bytes(spec.created));
+    if (spec.signature_expiration) put_subpacket(hashed_area, 3, u32_bytes(*spec.signature_expiration));
+    if (spec.key_expiration) put_subpacket(hashed_area, 9, u32_bytes(*spec.key_expiration));
+    if (spec.primary_user_id) put_subpacket(hashed_area, 25, {1});
+    if (spec.flags) put_subpacket(hashed_area, 27, {*spec.flags});
+    if (spec.reason) {
+        Bytes reason{spec.reason->first};
+        reason.insert(reason.end(), spec.reason->second.begin(), spec.reason->second.end());
+        put_subpacket(hashed_area, 29, reason);
+    }
+    if (spec.embedded) put_subpacket(hashed_area, 32, *spec.embedded);
+    if (spec.unknown_critical) put_subpacket(hashed_area, 0x80 | 100, {0});
+    Bytes fingerprint{4};
+    fingerprint.insert(fingerprint.end(), signer.key.fingerprint.bytes().begin(), signer.key.fingerprint.bytes().end());
+    put_subpacket(hashed_area, 33, fingerprint);
+
+    Bytes body{4, spec.type, signer.key.algorithm, spec.hash};
+    put_u16(body, hashed_area.size());
+    body.insert(body.end(), hashed_area.begin(), hashed_area.end());
+    const std::size_t hashed_size = body.size();
+
+    Bytes message = data;
+    message.insert(message.end(), body.begin(), body.end());
+    message.push_back(4);
+    message.push_back(0xFF);
+    put_u32(message, static_cast<std::uint32_t>(hashed_size));
+    auto hash = Botan::HashFunction::create_or_throw(botan_hash(spec.hash));
+    hash->update(message);
+    const Botan::secure_vector<std::uint8_t> digest = hash->final();
+
+    Bytes unhashed;
+    const auto& id = signer.key.key_id.bytes();
+    put_subpacket(unhashed, 16, Bytes(id.begin(), id.end()));
+    put_u16(body, unhashed.size());
+    body.insert(body.end(), unhashed.begin(), unhashed.end());
+    body.push_back(digest[0]);
+    body.push_back(digest[1]);
+
+    Botan::System_RNG rng;
+    if (signer.key.algorithm == 1) {
+        Botan::PK_Signer signer_op(*signer.secret, rng, "EMSA3(" + botan_hash(spec.hash) + ")");
+        put_mpi(body, signer_op.sign_message(message, rng));
+    } else {
+        Botan::PK_Signer signer_op(*signer.secret, rng, "Pure");
+        const Bytes rs = signer_op.sign_message(digest.data(), digest.size(), rng);
+        put_mpi(body, Bytes(rs.begin(), rs.begin() + 32));
+        put_mpi(body, Bytes(rs.begin() + 32, rs.end()));
+    }
+    return openpgp::parse_signature(body);
+}
+
+Bytes user_id_data(const openpgp::Key& primary, const std::string& user_id) {
+    Bytes data = openpgp::key_hash_form(primary);
+    data.push_back(0xB4);
+    put_u32(data, static_cast<std::uint32_t>(user_id.size()));
+    data.insert(data.end(), user_id.begin(), user_id.end());
+    return data;
+}
+
+Bytes key_data(const openpgp::Key& primary) { return openpgp::key_hash_form(primary); }
+
+Bytes binding_data(const openpgp::Key& primary, const openpgp::Key& subkey) {
+    Bytes data = openpgp::key_hash_form(primary);
+    const Bytes sub = openpgp::key_hash_form(subkey);
+    data.insert(data.end(), sub.begin(), sub.end());
+    return data;
+}
+
+CertBuilder& CertBuilder::user_id(const std::string& text, std::vector<SigSpec> certifications) {
+    openpgp::UserIdComponent& uid = cert_.user_ids.emplace_back();
+    uid.value.assign(text.begin(), text.end());
+    for (const SigSpec& spec : certifications) uid.signatures.push_back(sign(primary_, user_id_data(primary_.key, text), spec));
+    return *this;
+}
+
+CertBuilder& CertBuilder::direct_key(const SigSpec& spec) {
+    SigSpec direct = spec;
+    direct.type = 0x1F;
+    cert_.primary_signatures.push_back(sign(primary_, key_data(primary_.key), direct));
+    return *this;
+}
+
+CertBuilder& CertBuilder::subkey(const BuiltKey& subkey, std::vector<SigSpec> bindings, bool backsig) {
+    subkeys_.push_back(subkey);
+    openpgp::SubkeyComponent& sub = cert_.subkeys.emplace_back();
+    sub.key = subkey.key;
+    sub.key.secret_state = openpgp::SecretState::None;
+    for (SigSpec spec : bindings) {
+        spec.type = 0x18;
+        if (backsig && spec.flags && (*spec.flags & 0x02)) {
+            SigSpec back;
+            back.type = 0x19;
+            back.created = spec.created;
+            spec.embedded = sign(subkey, binding_data(primary_.key, subkey.key), back).body;
+        }
+        sub.signatures.push_back(sign(primary_, binding_data(primary_.key, subkey.key), spec));
+    }
+    return *this;
+}
+
+CertBuilder& CertBuilder::subkey_revocation(std::size_t index, SigSpec spec) {
+    spec.type = 0x28;
+    openpgp::SubkeyComponent& sub = cert_.subkeys.at(index);
+    sub.signatures.push_back(sign(primary_, binding_data(primary_.key, sub.key), spec));
+    return *this;
+}
+
+CertBuilder& CertBuilder::key_revocation(SigSpec spec) {
+    spec.type = 0x20;
+    cert_.primary_signatures.push_back(sign(primary_, key_data(primary_.key), spec));
+    return *this;
+}
+
+}  // namespace tavo_test

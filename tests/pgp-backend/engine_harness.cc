@@ -1,0 +1,39 @@
+#include "engine_harness.hh"
+
+#include <stdexcept>
+
+namespace tavo_test {
+
+TempDir::TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "tavo-pgp-XXXXXX").string();
+    if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = templ;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+Tavo::Pgp::TavoStatus call_pgp_init(const InitArgs& a) {
+    const std::uint32_t* v = a.values;
+    return pgp_init_(a.session, 0, a.directory, &std::malloc, &std::free, v[0], v[1], v[2], v[3], v[4], v[5], v[6],
+                     v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], 0, 0, a.magic);
+}
+
+void AttachedSession::SetUp() {
+    InitArgs args;
+    args.session = session.handle();
+    const std::string directory = dir.str();
+    args.directory = directory.c_str();
+    ASSERT_EQ(call_pgp_init(args), 0);
+    ASSERT_NE(session.cookie, nullptr);
+}
+
+void AttachedSession::TearDown() {
+    if (session.cookie != nullptr) {
+        EXPECT_EQ(pgp_release(session.handle()), 0);
+    }
+}
+
+}  // namespace tavo_test

@@ -1,0 +1,84 @@
+// Plays the engine for the backend's tests: a session record with the engine's layout,
+// malloc/free as the allocation functions and a temporary per-user directory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "exports.hh"
+
+namespace tavo_test {
+
+// The engine's session record, declared as the engine declares it.
+struct EngineSession {
+    void* engine_private = nullptr;
+    void* cookie = nullptr;
+    char* curr_passphrase = nullptr;
+    bool new_key_pass_enable = false;
+    char* generation_passphrase = nullptr;
+    std::int32_t cipher_suite = 0;
+
+    TAVO_SESSION handle() { return reinterpret_cast<TAVO_SESSION>(this); }
+};
+static_assert(sizeof(EngineSession) == 48);
+static_assert(offsetof(EngineSession, cookie) == 8);
+static_assert(offsetof(EngineSession, cipher_suite) == 40);
+
+// A fresh directory under the system's temporary directory, removed with its content.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string str() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The 23 arguments of pgp_init_ as the engine passes them; tests change one at a time.
+struct InitArgs {
+    TAVO_SESSION session = nullptr;
+    const char* directory = nullptr;
+    std::uint32_t values[15] = {48, 8, 16, 24, 32, 40, 4, 4, 4, 4, 4, 16, 56, 16, 56};  // 6 to 20
+    std::uint32_t magic = 0xdeadbeef;
+
+    static constexpr const char* kNames[15] = {
+        "session_size",
+        "session_cookie_offset",
+        "session_curr_passphrase_offset",
+        "session_new_key_pass_enable",
+        "session_generation_passphrase_offset",
+        "session_cipher_suite_offset",
+        "tavo_status_size",
+        "tavo_comm_type_size",
+        "tavo_enc_format_size",
+        "tavo_identity_flags_size",
+        "tavo_cipher_suite_size",
+        "string_list_item_size",
+        "tavo_identity_size",
+        "tavo_identity_list_item_size",
+        "timestamp_size",
+    };
+};
+
+Tavo::Pgp::TavoStatus call_pgp_init(const InitArgs& args);
+
+// An engine session attached to the backend in a fresh per-user directory.
+class AttachedSession : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    TempDir dir;
+    EngineSession session;
+};
+
+}  // namespace tavo_test
