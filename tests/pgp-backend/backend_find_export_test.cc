@@ -100,14 +100,13 @@ TEST_F(StoredKeys, SearchForms) {
     }
 }
 
-TEST_F(StoredKeys, SearchListsCertificatesWithoutBindingAndTracesIt) {
+TEST_F(StoredKeys, SearchListsCertificatesWithoutBinding) {
     tavo_test::SigSpec future;
     future.created = 4102444800;  // 2100
     future.flags = 0x03;
     tavo_test::CertBuilder later(tavo_test::ed25519_key(kCreated));
     later.user_id("Later <later@example.org>", {future});
     ASSERT_EQ(import(to_text(openpgp::serialize(later.cert()))).status, 0x220);
-    const std::string fpr = later.cert().fingerprint_hex();
     EXPECT_EQ(find("").size(), 4u) << "listed, though no user ID row was written for it";
     EXPECT_TRUE(find("later@example.org").empty());
 }
