@@ -5,10 +5,36 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "json_spirit.hh"
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Runs `body` on a thread with a stack of `bytes`, so a test states the stack it relies on.
+template <class Body>
+void run_on_stack(std::size_t bytes, Body body)
+{
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    pthread_t thread;
+    auto trampoline = +[](void* arg) -> void* {
+        (*static_cast<Body*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &body), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
 
 // The compact raw text of what `text` reads as; fails the test if it does not read.
 std::string reread(const std::string& text)
@@ -248,29 +274,33 @@ TEST(JsonReader, FailureKeepsWhatWasBuilt)
 
 TEST(JsonReader, NestingDepthIsBounded)
 {
-    js::Value value;
-    static_assert(js::kMaxNestingDepth >= 1000);
-    const std::string deep_arrays =
-        std::string(js::kMaxNestingDepth, '[') + std::string(js::kMaxNestingDepth, ']');
-    EXPECT_TRUE(js::read(deep_arrays, value));
+    // The limit is chosen to fit an 8 MiB thread stack; AddressSanitizer's frames are several
+    // times larger, so such a build gets more room.
+    run_on_stack(kSanitized ? 64u << 20 : 8u << 20, [] {
+        js::Value value;
+        static_assert(js::kMaxNestingDepth >= 1000);
+        const std::string deep_arrays =
+            std::string(js::kMaxNestingDepth, '[') + std::string(js::kMaxNestingDepth, ']');
+        EXPECT_TRUE(js::read(deep_arrays, value));
 
-    std::string deep_objects;
-    for (unsigned i = 0; i < js::kMaxNestingDepth; ++i)
-        deep_objects += "{\"k\":";
-    deep_objects += "0" + std::string(js::kMaxNestingDepth, '}');
-    EXPECT_TRUE(js::read(deep_objects, value));
+        std::string deep_objects;
+        for (unsigned i = 0; i < js::kMaxNestingDepth; ++i)
+            deep_objects += "{\"k\":";
+        deep_objects += "0" + std::string(js::kMaxNestingDepth, '}');
+        EXPECT_TRUE(js::read(deep_objects, value));
 
-    const std::string too_deep = std::string(js::kMaxNestingDepth + 1, '[');
-    EXPECT_FALSE(js::read(too_deep, value));
-    try {
-        js::read_or_throw(too_deep + std::string(js::kMaxNestingDepth + 1, ']'), value);
-        ADD_FAILURE() << "no error";
-    } catch (const js::Error_position& e) {
-        EXPECT_EQ(e.reason_, "nesting too deep");
-        EXPECT_EQ(e.line_, 1u);
-        EXPECT_EQ(e.column_, js::kMaxNestingDepth + 1);
-    }
-    EXPECT_FALSE(js::read(std::string(10'000'000, '['), value));
+        const std::string too_deep = std::string(js::kMaxNestingDepth + 1, '[');
+        EXPECT_FALSE(js::read(too_deep, value));
+        try {
+            js::read_or_throw(too_deep + std::string(js::kMaxNestingDepth + 1, ']'), value);
+            ADD_FAILURE() << "no error";
+        } catch (const js::Error_position& e) {
+            EXPECT_EQ(e.reason_, "nesting too deep");
+            EXPECT_EQ(e.line_, 1u);
+            EXPECT_EQ(e.column_, js::kMaxNestingDepth + 1);
+        }
+        EXPECT_FALSE(js::read(std::string(10'000'000, '['), value));
+    });
 }
 
 } // namespace
