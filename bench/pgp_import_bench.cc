@@ -126,6 +126,13 @@ struct GpgHome {
     static int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 };
 
+// A home that holds the keyring of `n`, kept for the export runs: gpg takes minutes to import
+// 10,000 certificates, so the import run hands its home over instead of importing again.
+std::map<std::size_t, std::unique_ptr<GpgHome>>& filled_homes() {
+    static std::map<std::size_t, std::unique_ptr<GpgHome>> homes;
+    return homes;
+}
+
 void BM_OurImport(benchmark::State& state) {
     const Keyring& ring = keyring(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
@@ -149,6 +156,8 @@ void BM_GpgImport(benchmark::State& state) {
         state.ResumeTiming();
         home->gpg("--import " + ring.file);
         state.PauseTiming();
+        auto& kept = filled_homes()[ring.fprs.size()];
+        if (!kept) kept = std::move(home);
         home.reset();
         state.ResumeTiming();
     }
@@ -174,9 +183,12 @@ void BM_OurExport(benchmark::State& state) {
 
 void BM_GpgExport(benchmark::State& state) {
     const Keyring& ring = keyring(static_cast<std::size_t>(state.range(0)));
-    GpgHome home;
-    home.gpg("--import " + ring.file);
-    for (auto _ : state) home.gpg("--armor --export -o /dev/null");
+    auto& home = filled_homes()[ring.fprs.size()];
+    if (!home) {
+        home = std::make_unique<GpgHome>();
+        home->gpg("--import " + ring.file);
+    }
+    for (auto _ : state) home->gpg("--armor --export -o /dev/null");
 }
 
 BENCHMARK(BM_OurImport)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -155,11 +155,11 @@ TEST_F(StoredKeys, SecretExportKeepsTheProtection) {
 
 TEST_F(StoredKeys, CommentHeadersOfUserIds) {
     const std::string long_name(60, 'x');
-    tavo_test::SigSpec spec;
-    spec.created = kCreated;
-    spec.flags = 0x03;
+    tavo_test::SigSpec sig_fields;
+    sig_fields.created = kCreated;
+    sig_fields.flags = 0x03;
     tavo_test::CertBuilder builder(tavo_test::ed25519_key(kCreated));
-    builder.user_id(long_name + " <long@example.org>", {spec}).user_id("Line\nFeed <lf@example.org>", {spec});
+    builder.user_id(long_name + " <long@example.org>", {sig_fields}).user_id("Line\nFeed <lf@example.org>", {sig_fields});
     ASSERT_EQ(import(to_text(openpgp::serialize(builder.cert()))).status, 0x220);
     const Exported out = export_key(builder.cert().fingerprint_hex(), false);
     auto decoded = openpgp::armor_decode(to_bytes(out.text));

@@ -56,10 +56,10 @@ openpgp::Cert with_secret_primary(openpgp::Cert cert) {
 }
 
 tavo_test::SigSpec certification() {
-    tavo_test::SigSpec spec;
-    spec.created = kCreated;
-    spec.flags = 0x03;
-    return spec;
+    tavo_test::SigSpec sig_fields;
+    sig_fields.created = kCreated;
+    sig_fields.flags = 0x03;
+    return sig_fields;
 }
 
 class Import : public KeyStoreTest {};
@@ -233,12 +233,12 @@ TEST_F(Import, SignaturesThatAreNoSelfRevocation) {
     ASSERT_EQ(import(binary(target.cert())).status, kKeyImported);
     ASSERT_EQ(import(binary(revoker.cert())).status, kKeyImported);
 
-    tavo_test::SigSpec spec;
-    spec.created = kCreated;
-    spec.type = 0x20;
-    const auto by_other = tavo_test::sign(revoker.primary(), tavo_test::key_data(target.primary().key), spec);
-    spec.type = 0x00;
-    const auto document = tavo_test::sign(revoker.primary(), to_bytes("a document"), spec);
+    tavo_test::SigSpec sig_fields;
+    sig_fields.created = kCreated;
+    sig_fields.type = 0x20;
+    const auto by_other = tavo_test::sign(revoker.primary(), tavo_test::key_data(target.primary().key), sig_fields);
+    sig_fields.type = 0x00;
+    const auto document = tavo_test::sign(revoker.primary(), to_bytes("a document"), sig_fields);
     const struct {
         const char* what;
         std::string data;
@@ -348,7 +348,7 @@ TEST_F(Import, ArgumentsAndUnreadableInput) {
     EXPECT_EQ(query_int("SELECT secret FROM keys"), 1);
 }
 
-TEST_F(Import, TraceLines) {
+TEST_F(Import, TraceLinesOfImportSearchAndExport) {
     const std::string data = "junk" + fixture_bytes("secret.asc");
     const std::string fpr = fixture_cert("secret").fingerprint_hex();
     ASSERT_TRUE(kTraceSwitchedOn);
@@ -363,6 +363,26 @@ TEST_F(Import, TraceLines) {
                                    "Keystore::cert_save: saved\n",
                                    "import_keydata: Adding " + fpr + " to imported_keys\n"}) {
         EXPECT_NE(trace.find(line), std::string::npos) << line << "\nin\n" << trace;
+    }
+
+    StringListItem* found = nullptr;
+    char* exported = nullptr;
+    std::size_t size = 0;
+    CaptureStderr();
+    EXPECT_EQ(pgp_find_keys(session.handle(), " j.u.dy@example.org", &found), 0);
+    EXPECT_EQ(pgp_export_keydata(session.handle(), fpr.c_str(), &exported, &size, false), 0);
+    EXPECT_EQ(pgp_delete_keypair(session.handle(), fpr.c_str()), 0);
+    const std::string more = GetCapturedStderr();
+    EXPECT_EQ(take_string_list(found), std::vector<std::string>{fpr});
+    std::free(exported);
+    for (const std::string& line : std::vector<std::string>{
+             "Keystore::list_keys: pattern:  j.u.dy@example.org, private only: false\n",
+             "Keystore::list_keys: Retrying list_keys with undotted pattern\n",
+             "Keystore::list_keys: 1 matches\n",
+             "list_keys: Found 1 certificates matching ' j.u.dy@example.org'\n",
+             "pgp_export_keydata: (" + fpr + ", public)\n",
+             "pgp_delete_keypair: Deleting " + fpr + "\n"}) {
+        EXPECT_NE(more.find(line), std::string::npos) << line << "\nin\n" << more;
     }
 }
 

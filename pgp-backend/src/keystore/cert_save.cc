@@ -40,21 +40,24 @@ std::string siphash_hex(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
-// A deferred transaction that rolls back unless committed. A rollback error is ignored: the
-// call already failed, and SQLite ends the transaction on close anyway.
+// A transaction that rolls back unless committed. A rollback error is ignored: the call already
+// failed, and SQLite ends the transaction on close anyway.
 class Transaction {
 public:
     explicit Transaction(sql::Connection& conn) : conn_(conn) {}
-    ~Transaction() {
-        if (open_ && sqlite3_get_autocommit(conn_.handle()) == 0) (void)conn_.exec_batch("ROLLBACK");
-    }
+    ~Transaction() { rollback(); }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
 
-    sql::MaybeCause begin() {
-        sql::MaybeCause failed = conn_.exec_batch("BEGIN DEFERRED");
+    // "BEGIN DEFERRED" or "BEGIN IMMEDIATE".
+    sql::MaybeCause begin(std::string_view statement) {
+        sql::MaybeCause failed = conn_.exec_batch(statement);
         open_ = !failed;
         return failed;
+    }
+    void rollback() {
+        if (open_ && sqlite3_get_autocommit(conn_.handle()) == 0) (void)conn_.exec_batch("ROLLBACK");
+        open_ = false;
     }
     sql::MaybeCause commit() {
         sql::MaybeCause failed = conn_.exec_batch("COMMIT");
@@ -85,24 +88,32 @@ Result<SaveOutcome> Keystore::cert_save(openpgp::Cert cert) {
     const std::string fpr = cert.fingerprint_hex();
     scope.trace([&] { return "Saving " + fpr; });
 
-    Transaction transaction(conn);
-    if (auto e = transaction.begin()) return db_error(std::move(*e), "starting transaction");
-
+    const bool offered_secret = cert.has_secret();
     std::optional<openpgp::Cert> stored;
-    {
+    bool changed = true;
+    // Reads the stored version and compares. Outcome: success, or the lookup's error.
+    auto compare_with_stored = [&]() -> Outcome {
+        stored.reset();
         auto found = cert_find_(conn, cert.fingerprint(), false, cert_cache);
         if (found.ok()) {
             stored = std::move(found.value().cert);
         } else if (found.error().kind() != BackendError::Kind::KeyNotFound) {
             return std::move(found).error();
         }
-    }
+        changed = !stored || stored->has_secret() != offered_secret || openpgp::certs_differ(*stored, cert);
+        return kSuccess;
+    };
 
-    const bool offered_secret = cert.has_secret();
-    bool changed = true;
-    if (stored) {
-        const bool stored_secret = stored->has_secret();
-        changed = stored_secret != offered_secret || openpgp::certs_differ(*stored, cert);
+    Transaction transaction(conn);
+    if (auto e = transaction.begin("BEGIN DEFERRED")) return db_error(std::move(*e), "starting transaction");
+    if (auto e = compare_with_stored()) return std::move(*e);
+    if (changed) {
+        // SQLite refuses at once, without waiting, to turn a read into a write while another
+        // session writes. So a save that writes starts over holding the write lock, which it
+        // waits for up to the busy timeout, and compares again with what is stored then.
+        transaction.rollback();
+        if (auto e = transaction.begin("BEGIN IMMEDIATE")) return db_error(std::move(*e), "starting transaction");
+        if (auto e = compare_with_stored()) return std::move(*e);
     }
     scope.trace([&] { return std::string("changed: ") + (changed ? "true" : "false"); });
     if (!changed && !offered_secret) return SaveOutcome{std::nullopt, false};
