@@ -85,11 +85,14 @@ TraceScope::TraceScope(std::string_view name) noexcept : name_(name) { ++tls_tra
 
 TraceScope::~TraceScope() { --tls_trace_depth; }
 
-void TraceScope::line(std::string_view message) const {
+void trace_in_scope(std::string_view scope, std::string_view message) {
+    if (!trace_enabled()) return;
     std::string entry = indentation();
-    entry.append(name_).append(": ").append(message).push_back('\n');
+    entry.append(scope).append(": ").append(message).push_back('\n');
     write_stderr(entry);
 }
+
+void TraceScope::line(std::string_view message) const { trace_in_scope(name_, message); }
 
 void TraceScope::error_entry(const BackendError& error) const {
     std::string entry = indentation();

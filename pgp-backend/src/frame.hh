@@ -32,6 +32,10 @@ std::size_t trace_depth() noexcept;
 // losing a diagnostic line must not stop the engine's process.
 void write_stderr(std::string_view entry) noexcept;
 
+// Writes "<indent><scope>: <message>" at the calling thread's current depth when tracing is on,
+// so that an operation body can write in its export's scope.
+void trace_in_scope(std::string_view scope, std::string_view message);
+
 class Fault : public std::logic_error {
 public:
     using std::logic_error::logic_error;

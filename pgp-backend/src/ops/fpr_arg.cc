@@ -23,13 +23,4 @@ Result<CertLookup> find_cert_by_fpr(Keystore& keystore, const openpgp::KeyHandle
     return keystore.cert_find(openpgp::Fingerprint(bytes), secret_only);
 }
 
-void trace_in_scope(std::string_view scope, std::string_view message) {
-    if (!trace_enabled()) return;
-    constexpr std::size_t kMaxIndent = 50;
-    const std::size_t depth = trace_depth();
-    std::string entry(depth == 0 ? 0 : std::min(depth - 1, kMaxIndent), ' ');
-    entry.append(scope).append(": ").append(message).push_back('\n');
-    write_stderr(entry);
-}
-
 }  // namespace Tavo::Pgp

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "error.hh"
+#include "frame.hh"
 #include "keystore/keystore.hh"
 #include "openpgp/fingerprint.hh"
 
@@ -15,9 +16,5 @@ Result<openpgp::KeyHandle> parse_fpr_arg(const char* fpr);
 // The certificate stored under `handle`. Only a 20-byte fingerprint can name a stored
 // certificate; any other handle is KeyNotFound as given.
 Result<CertLookup> find_cert_by_fpr(Keystore& keystore, const openpgp::KeyHandle& handle, bool secret_only);
-
-// Writes "<indent><scope>: <message>" at the calling thread's current trace depth, so that an
-// operation body can write in its export's scope.
-void trace_in_scope(std::string_view scope, std::string_view message);
 
 }  // namespace Tavo::Pgp
