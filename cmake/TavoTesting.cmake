@@ -14,8 +14,9 @@ function(tavo_add_gtest name)
   endif()
   set(properties ENVIRONMENT "TAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(labels)
-    # Escaped so that a list of labels stays one property value.
-    string(REPLACE ";" "\\;" labels "${labels}")
+    # Test discovery splits a list of labels into stray property names, so they travel as one
+    # label; `ctest -L` matches a pattern anywhere in it ("-L tsan" finds "pgp_backend:tsan").
+    list(JOIN labels ":" labels)
     list(APPEND properties LABELS "${labels}")
   endif()
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST
