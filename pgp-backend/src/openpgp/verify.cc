@@ -6,10 +6,10 @@
 #include <botan/dsa.h>
 #include <botan/ec_group.h>
 #include <botan/ecdsa.h>
-#include <botan/ed25519.h>
 #include <botan/hash.h>
 #include <botan/pubkey.h>
 #include <botan/rsa.h>
+#include <botan/sodium.h>
 
 #include <exception>
 #include <memory>
@@ -78,10 +78,11 @@ Botan::OID curve_oid(const std::vector<std::uint8_t>& oid_bytes) {
     return oid;
 }
 
-// The cryptographic check proper. Botan throws on key material it cannot use; the caller
-// turns that into an invalid signature.
+// The cryptographic check proper. `digest` is `hash` of `message`, already computed for the
+// hash-prefix check. Botan throws on key material it cannot use; the caller turns that into an
+// invalid signature.
 Status check_crypto(const Signature& sig, const Key& signer, std::span<const std::uint8_t> message,
-                    const std::string& hash) {
+                    const std::string& hash, std::span<const std::uint8_t> digest) {
     const auto& pub = signer.fields.mpis;
     // Bounds the work one hostile signature can cause: exponentiation cost grows with the
     // cube of the size, and MPIs may have up to 65535 bits. No real OpenPGP key comes near.
@@ -139,15 +140,12 @@ Status check_crypto(const Signature& sig, const Key& signer, std::span<const std
                 return bad("Unsupported EdDSA curve");
             }
             if (pub.size() != 1 || pub[0].size() != 33 || pub[0][0] != 0x40) return bad("Malformed EdDSA key");
-            const Botan::Ed25519_PublicKey key(std::vector<std::uint8_t>(pub[0].begin() + 1, pub[0].end()));
             const auto rs = two_part_signature(sig, 32);
             if (!rs) return bad("Malformed EdDSA signature");
-            // OpenPGP signs the digest, not the data.
-            std::unique_ptr<Botan::HashFunction> h = Botan::HashFunction::create_or_throw(hash);
-            h->update(message.data(), message.size());
-            const Botan::secure_vector<std::uint8_t> digest = h->final();
-            Botan::PK_Verifier verifier(key, "Pure");
-            if (!verifier.verify_message(digest.data(), digest.size(), rs->data(), rs->size())) {
+            // OpenPGP signs the digest, not the data. Called directly: a PK_Verifier would only
+            // add set-up work to every signature of an import.
+            if (Botan::Sodium::crypto_sign_ed25519_verify_detached(rs->data(), digest.data(), digest.size(),
+                                                                   pub[0].data() + 1) != 0) {
                 return bad("Bad signature");
             }
             return success();
@@ -202,7 +200,7 @@ Status verify_signature_over(const Signature& sig, const Key& signer, std::span<
         if (digest.size() < 2 || digest[0] != sig.hash_prefix[0] || digest[1] != sig.hash_prefix[1]) {
             return bad("Bad signature (hash prefix mismatch)");
         }
-        return check_crypto(sig, signer, message, *hash);
+        return check_crypto(sig, signer, message, *hash, digest);
     } catch (const std::exception& e) {
         return bad(std::string("Unusable key or signature: ") + e.what());
     }
