@@ -317,6 +317,58 @@ TEST_F(Import, ChangedBitmapFollowsTheListIndex) {
     EXPECT_EQ(out.changed, 0b101u) << "entry 2; the caller's bits stay";
 }
 
+// A keyring is read ahead and its signatures checked in parallel before the certificates are
+// saved in order: each still gets the rows its own signatures earn, a damaged signature among
+// good ones earns nothing, and a keyring longer than one read-ahead window loses nothing.
+TEST_F(Import, SignaturesCheckedAheadStillDecideEachCertificate) {
+    tavo_test::SigSpec binding;
+    binding.created = kCreated;
+    binding.flags = 0x02;
+    std::vector<openpgp::Cert> certs;
+    for (int i = 0; i < 4; ++i) {
+        const std::string n = std::to_string(i);
+        tavo_test::CertBuilder builder(tavo_test::ed25519_key(kCreated));
+        builder.user_id("Ahead " + n + " <ahead" + n + "@example.org>", {certification()})
+            .subkey(tavo_test::ed25519_key(kCreated), {binding});
+        certs.push_back(builder.cert());
+    }
+    openpgp::Signature& damaged = certs[2].user_ids[0].signatures[0];
+    std::vector<std::uint8_t> body = damaged.body;
+    body.back() ^= 0x01;
+    damaged = openpgp::parse_signature(body);
+
+    std::string ring;
+    std::vector<std::string> fprs;
+    for (const std::size_t i : {0, 1, 2, 0, 3}) {
+        ring += binary(certs[i]);
+        fprs.push_back(certs[i].fingerprint_hex());
+    }
+    ImportOutcome out = import(ring);
+    EXPECT_EQ(out.status, kKeyImported);
+    EXPECT_EQ(out.imported, fprs);
+    EXPECT_EQ(out.changed, 0b10111u) << "the repeated certificate is no change";
+    for (const std::size_t i : {0, 1, 3}) {
+        EXPECT_EQ(rows("subkeys", certs[i].fingerprint_hex()), 2) << i;
+        EXPECT_EQ(rows("userids", certs[i].fingerprint_hex()), 1) << i;
+    }
+    EXPECT_EQ(rows("keys", certs[2].fingerprint_hex()), 1);
+    EXPECT_EQ(rows("subkeys", certs[2].fingerprint_hex()), 0);
+    EXPECT_EQ(rows("userids", certs[2].fingerprint_hex()), 0);
+
+    ring.clear();
+    fprs.clear();
+    for (std::uint32_t i = 0; i < 300; ++i) {
+        const auto bytes = synthetic_cert({.seed = 1000 + i});
+        fprs.push_back(parse_or_die(bytes).fingerprint_hex());
+        ring += to_text(bytes);
+    }
+    out = import(ring + binary(certs[3]));
+    fprs.push_back(certs[3].fingerprint_hex());
+    EXPECT_EQ(out.status, kKeyImported);
+    EXPECT_EQ(out.imported, fprs);
+    EXPECT_EQ(query_int("SELECT count(*) FROM keys"), 304);
+}
+
 TEST_F(Import, EmptyCallerListPlaceholderIsFilledFirst) {
     TavoIdentityListItem* idents = nullptr;
     auto* keys = static_cast<StringListItem*>(std::calloc(1, sizeof(StringListItem)));

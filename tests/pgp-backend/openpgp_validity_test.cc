@@ -183,6 +183,65 @@ TEST(Verify, OversizedKeysAreRefusedUnverified) {
     EXPECT_FALSE(openpgp::verify_user_id(dsa.user_ids[0].signatures[0], dsa.primary, dsa.primary, dsa.user_ids[0].value).ok());
 }
 
+// Remembered successes stand only for the exact check that succeeded: the same signature over
+// other data, by another signer or with other bytes is checked afresh and fails with its own
+// reason; failures are never remembered; validation through the memo matches validation
+// without it.
+TEST(Verify, RememberedChecksStandOnlyForThemselves) {
+    const Cert cert = fixture("ed25519");
+    const Cert other = fixture("rsa3072");
+    openpgp::VerifiedSignatures verified(64);
+    const openpgp::UserIdComponent& uid = cert.user_ids.at(0);
+    const openpgp::Signature& sig = uid.signatures.at(0);
+    ASSERT_TRUE(openpgp::verify_user_id(sig, cert.primary, cert.primary, uid.value, &verified).ok());
+    EXPECT_EQ(verified.size(), 1u);
+    EXPECT_TRUE(openpgp::verify_user_id(sig, cert.primary, cert.primary, uid.value, &verified).ok());
+    EXPECT_EQ(verified.size(), 1u);
+
+    Bytes other_uid = uid.value;
+    other_uid.back() ^= 0x01;
+    EXPECT_FALSE(openpgp::verify_user_id(sig, cert.primary, cert.primary, other_uid, &verified).ok());
+    EXPECT_FALSE(openpgp::verify_user_id(sig, other.primary, cert.primary, uid.value, &verified).ok());
+    Bytes body = sig.body;
+    body.back() ^= 0x01;
+    const openpgp::Signature tampered = openpgp::parse_signature(body);
+    const auto fresh = openpgp::verify_user_id(tampered, cert.primary, cert.primary, uid.value);
+    const auto through = openpgp::verify_user_id(tampered, cert.primary, cert.primary, uid.value, &verified);
+    ASSERT_FALSE(through.ok());
+    EXPECT_EQ(through.error().to_string(), fresh.error().to_string());
+    EXPECT_FALSE(openpgp::verify_subkey_binding(cert.subkeys[0].signatures[0], cert.primary, cert.subkeys[1].key,
+                                                &verified).ok());
+    EXPECT_EQ(verified.size(), 1u) << "failures are not remembered";
+
+    // Validation with a filled memo, and with one that is full, agrees with plain validation.
+    for (const char* name : {"ed25519", "rsa3072", "dsa-elg", "revoked", "auth-subkey"}) {
+        SCOPED_TRACE(name);
+        const Cert c = fixture(name);
+        openpgp::VerifiedSignatures all(1024), tiny(1);
+        const ValidCert plain = valid_at(c, kFixtureTime);
+        for (openpgp::VerifiedSignatures* memo : {&all, &all, &tiny}) {
+            auto through_memo = ValidCert::make(c, kFixtureTime, openpgp::Policy::Permissive, memo);
+            ASSERT_TRUE(through_memo.ok());
+            ASSERT_EQ(through_memo->keys().size(), plain.keys().size());
+            for (std::size_t i = 0; i < plain.keys().size(); ++i) {
+                EXPECT_EQ(through_memo->keys()[i].key, plain.keys()[i].key);
+                EXPECT_EQ(through_memo->keys()[i].binding, plain.keys()[i].binding);
+                EXPECT_EQ(through_memo->keys()[i].revocation, plain.keys()[i].revocation);
+            }
+            ASSERT_EQ(through_memo->user_ids().size(), plain.user_ids().size());
+            for (std::size_t i = 0; i < plain.user_ids().size(); ++i) {
+                EXPECT_EQ(through_memo->user_ids()[i].binding, plain.user_ids()[i].binding);
+                EXPECT_EQ(through_memo->user_ids()[i].revocation, plain.user_ids()[i].revocation);
+            }
+        }
+        EXPECT_GE(all.size(), 2u);
+        EXPECT_EQ(tiny.size(), 1u);
+        openpgp::VerifiedSignatures merged(1024);
+        merged.absorb(all);
+        EXPECT_EQ(merged.size(), all.size());
+    }
+}
+
 // A signing subkey needs its back-signature: a binding whose embedded signature is damaged
 // does not bind the subkey.
 TEST(Validity, SigningSubkeyNeedsBackSignature) {

@@ -83,7 +83,7 @@ Outcome execute(sql::Connection& conn, const NamedStatement& named, std::initial
 
 }  // namespace
 
-Result<SaveOutcome> Keystore::cert_save(openpgp::Cert cert) {
+Result<SaveOutcome> Keystore::cert_save(openpgp::Cert cert, openpgp::VerifiedSignatures* verified) {
     TraceScope scope("Keystore::cert_save");
     const std::string fpr = cert.fingerprint_hex();
     scope.trace([&] { return "Saving " + fpr; });
@@ -142,7 +142,8 @@ Result<SaveOutcome> Keystore::cert_save(openpgp::Cert cert) {
     }
 
     std::optional<TavoIdentityTemplate> identity;
-    if (auto valid = openpgp::ValidCert::make(cert, now_seconds()); valid.ok()) {
+    if (auto valid = openpgp::ValidCert::make(cert, now_seconds(), openpgp::Policy::Permissive, verified);
+        valid.ok()) {
         if (changed) {
             bool first = true;
             for (const openpgp::ValidKey& key : valid->keys()) {

@@ -21,6 +21,7 @@
 #include "keystore/sqlite.hh"
 #include "openpgp/cert.hh"
 #include "openpgp/fingerprint.hh"
+#include "openpgp/verify.hh"
 #include "records.hh"
 
 namespace Tavo::Pgp {
@@ -83,7 +84,8 @@ public:
 
     // The one writer: merges `cert` with the stored certificate of its fingerprint and stores
     // the result with its key IDs and addresses, in one transaction (see cert_save.cc).
-    Result<SaveOutcome> cert_save(openpgp::Cert cert);
+    // Signature checks go through `verified` when given (the caller's, for this call only).
+    Result<SaveOutcome> cert_save(openpgp::Cert cert, openpgp::VerifiedSignatures* verified = nullptr);
     // Deletes the certificate stored under `fpr` (its key and address rows follow by cascade).
     Outcome cert_delete(const openpgp::KeyHandle& fpr);
     // The fingerprints of the certificates a search pattern names (see list_keys.cc).

@@ -101,7 +101,8 @@ std::optional<std::string> comment_prefix(const std::string& text, std::size_t l
 
 std::string format_time(std::int64_t t) { return std::to_string(t) + ".000000000"; }
 
-Result<ValidCert> ValidCert::make(const Cert& cert, std::int64_t time, Policy policy) {
+Result<ValidCert> ValidCert::make(const Cert& cert, std::int64_t time, Policy policy,
+                                  VerifiedSignatures* verified) {
     ValidCert vc(cert, time, policy);
     const Key& primary = cert.primary;
     bool any_self_signature = false;
@@ -109,7 +110,7 @@ Result<ValidCert> ValidCert::make(const Cert& cert, std::int64_t time, Policy po
     const Signature* direct = nullptr;
     for (const Signature& sig : cert.primary_signatures) {
         if (sig.type != sig_type::kDirectKey || !policy_accepts(sig, policy)) continue;
-        if (!verify_direct_key(sig, primary, primary)) continue;
+        if (!verify_direct_key(sig, primary, primary, verified)) continue;
         any_self_signature = true;
         if (in_force(sig, time) && (!direct || newer_or_same(sig, *direct))) direct = &sig;
     }
@@ -119,7 +120,7 @@ Result<ValidCert> ValidCert::make(const Cert& cert, std::int64_t time, Policy po
         const Signature* binding = nullptr;
         for (const Signature& sig : uid.signatures) {
             if (!is_certification(sig.type) || !policy_accepts(sig, policy)) continue;
-            if (!verify_user_id(sig, primary, primary, uid.value)) continue;
+            if (!verify_user_id(sig, primary, primary, uid.value, verified)) continue;
             any_self_signature = true;
             if (in_force(sig, time) && (!binding || newer_or_same(sig, *binding))) binding = &sig;
         }
@@ -129,7 +130,7 @@ Result<ValidCert> ValidCert::make(const Cert& cert, std::int64_t time, Policy po
         valid.binding = binding;
         valid.revocation = revocation_of(uid.signatures, sig_type::kCertRevocation, primary, time, policy,
                                          [&](const Signature& s) {
-                                             return verify_user_id(s, primary, primary, uid.value).ok();
+                                             return verify_user_id(s, primary, primary, uid.value, verified).ok();
                                          });
     }
 
@@ -169,7 +170,9 @@ Result<ValidCert> ValidCert::make(const Cert& cert, std::int64_t time, Policy po
     pk.expiration = expiration;
     pk.alive = alive_at(primary, expiration, time);
     pk.revocation = revocation_of(cert.primary_signatures, sig_type::kKeyRevocation, primary, time, policy,
-                                  [&](const Signature& s) { return verify_direct_key(s, primary, primary).ok(); });
+                                  [&](const Signature& s) {
+                                      return verify_direct_key(s, primary, primary, verified).ok();
+                                  });
 
     const bool primary_alive = pk.alive;  // `pk` dangles once subkeys are added
     for (std::size_t i = 0; i < cert.subkeys.size(); ++i) {
@@ -178,7 +181,7 @@ Result<ValidCert> ValidCert::make(const Cert& cert, std::int64_t time, Policy po
         for (const Signature& sig : sub.signatures) {
             if (sig.type != sig_type::kSubkeyBinding || !policy_accepts(sig, policy)) continue;
             if (!in_force(sig, time) || (binding && !newer_or_same(sig, *binding))) continue;
-            if (verify_subkey_binding(sig, primary, sub.key)) binding = &sig;
+            if (verify_subkey_binding(sig, primary, sub.key, verified)) binding = &sig;
         }
         if (!binding) continue;
         ValidKey& key = vc.keys_.emplace_back();
@@ -190,7 +193,7 @@ Result<ValidCert> ValidCert::make(const Cert& cert, std::int64_t time, Policy po
         key.alive = primary_alive && alive_at(sub.key, key.expiration, time);
         key.revocation = revocation_of(sub.signatures, sig_type::kSubkeyRevocation, primary, time, policy,
                                        [&](const Signature& s) {
-                                           return verify_key_binding(s, primary, primary, sub.key).ok();
+                                           return verify_key_binding(s, primary, primary, sub.key, verified).ok();
                                        });
     }
     return vc;

@@ -40,6 +40,7 @@
 #include "openpgp/error.hh"
 #include "openpgp/key.hh"
 #include "openpgp/signature.hh"
+#include "openpgp/verify.hh"
 
 namespace openpgp {
 
@@ -89,8 +90,9 @@ class ValidCert {
 public:
     // Fails (kind InvalidCertificate) when the primary key has no binding self-signature in
     // force at `time`: "Primary key has no valid self-signature" when none verifies at all,
-    // else "No binding signature at time <t>".
-    static Result<ValidCert> make(const Cert& cert, std::int64_t time, Policy policy = Policy::Permissive);
+    // else "No binding signature at time <t>". Signature checks go through `verified` when given.
+    static Result<ValidCert> make(const Cert& cert, std::int64_t time, Policy policy = Policy::Permissive,
+                                  VerifiedSignatures* verified = nullptr);
 
     const Cert& cert() const noexcept { return *cert_; }
     std::int64_t time() const noexcept { return time_; }

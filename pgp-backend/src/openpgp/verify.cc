@@ -9,6 +9,7 @@
 #include <botan/hash.h>
 #include <botan/pubkey.h>
 #include <botan/rsa.h>
+#include <botan/sha2_32.h>
 #include <botan/sodium.h>
 
 #include <exception>
@@ -160,19 +161,7 @@ void append_key(std::vector<std::uint8_t>& out, const Key& key) {
     out.insert(out.end(), form.begin(), form.end());
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> key_hash_form(const Key& key) {
-    std::vector<std::uint8_t> out;
-    out.reserve(3 + key.public_body.size());
-    out.push_back(0x99);
-    out.push_back(static_cast<std::uint8_t>(key.public_body.size() >> 8));
-    out.push_back(static_cast<std::uint8_t>(key.public_body.size()));
-    out.insert(out.end(), key.public_body.begin(), key.public_body.end());
-    return out;
-}
-
-Status verify_signature_over(const Signature& sig, const Key& signer, std::span<const std::uint8_t> data) {
+Status verify_uncached(const Signature& sig, const Key& signer, std::span<const std::uint8_t> data) {
     if (!sig.parsed || (sig.version != 3 && sig.version != 4)) return bad("Unsupported signature version");
     if (!signer.known_algorithm) return bad("Unsupported public-key algorithm " + std::to_string(signer.algorithm));
     // The key's public body is hashed with a 2-octet length.
@@ -206,41 +195,82 @@ Status verify_signature_over(const Signature& sig, const Key& signer, std::span<
     }
 }
 
-Status verify_direct_key(const Signature& sig, const Key& signer, const Key& primary) {
-    return verify_signature_over(sig, signer, key_hash_form(primary));
+}  // namespace
+
+std::vector<std::uint8_t> key_hash_form(const Key& key) {
+    std::vector<std::uint8_t> out;
+    out.reserve(3 + key.public_body.size());
+    out.push_back(0x99);
+    out.push_back(static_cast<std::uint8_t>(key.public_body.size() >> 8));
+    out.push_back(static_cast<std::uint8_t>(key.public_body.size()));
+    out.insert(out.end(), key.public_body.begin(), key.public_body.end());
+    return out;
+}
+
+VerifiedSignatures::Digest VerifiedSignatures::digest_of(std::span<const std::uint8_t> sig_body,
+                                                        std::span<const std::uint8_t> signer_body,
+                                                        std::span<const std::uint8_t> data) {
+    // Lengths first, so that moving bytes from one part to the next changes the digest.
+    std::vector<std::uint8_t> lengths;
+    append_u32(lengths, sig_body.size());
+    append_u32(lengths, signer_body.size());
+    Botan::SHA_256 sha256;
+    sha256.update(lengths.data(), lengths.size());
+    sha256.update(sig_body.data(), sig_body.size());
+    sha256.update(signer_body.data(), signer_body.size());
+    sha256.update(data.data(), data.size());
+    Digest d;
+    sha256.final(d.data());
+    return d;
+}
+
+Status verify_signature_over(const Signature& sig, const Key& signer, std::span<const std::uint8_t> data,
+                             VerifiedSignatures* verified) {
+    if (verified == nullptr) return verify_uncached(sig, signer, data);
+    const VerifiedSignatures::Digest digest = VerifiedSignatures::digest_of(sig.body, signer.public_body, data);
+    if (verified->contains(digest)) return success();
+    Status status = verify_uncached(sig, signer, data);
+    if (status) verified->add(digest);
+    return status;
+}
+
+Status verify_direct_key(const Signature& sig, const Key& signer, const Key& primary, VerifiedSignatures* verified) {
+    return verify_signature_over(sig, signer, key_hash_form(primary), verified);
 }
 
 Status verify_user_id(const Signature& sig, const Key& signer, const Key& primary,
-                      std::span<const std::uint8_t> user_id) {
+                      std::span<const std::uint8_t> user_id, VerifiedSignatures* verified) {
     std::vector<std::uint8_t> data = key_hash_form(primary);
     if (sig.version == 4) {  // v3 certifications hash the user ID without a header
         data.push_back(0xB4);
         append_u32(data, user_id.size());
     }
     data.insert(data.end(), user_id.begin(), user_id.end());
-    return verify_signature_over(sig, signer, data);
+    return verify_signature_over(sig, signer, data, verified);
 }
 
 Status verify_user_attribute(const Signature& sig, const Key& signer, const Key& primary,
-                             std::span<const std::uint8_t> attribute) {
+                             std::span<const std::uint8_t> attribute, VerifiedSignatures* verified) {
     std::vector<std::uint8_t> data = key_hash_form(primary);
     if (sig.version == 4) {
         data.push_back(0xD1);
         append_u32(data, attribute.size());
     }
     data.insert(data.end(), attribute.begin(), attribute.end());
-    return verify_signature_over(sig, signer, data);
+    return verify_signature_over(sig, signer, data, verified);
 }
 
-Status verify_key_binding(const Signature& sig, const Key& signer, const Key& primary, const Key& subkey) {
+Status verify_key_binding(const Signature& sig, const Key& signer, const Key& primary, const Key& subkey,
+                          VerifiedSignatures* verified) {
     std::vector<std::uint8_t> data = key_hash_form(primary);
     append_key(data, subkey);
-    return verify_signature_over(sig, signer, data);
+    return verify_signature_over(sig, signer, data, verified);
 }
 
-Status verify_subkey_binding(const Signature& sig, const Key& primary, const Key& subkey) {
+Status verify_subkey_binding(const Signature& sig, const Key& primary, const Key& subkey,
+                             VerifiedSignatures* verified) {
     if (sig.type != sig_type::kSubkeyBinding) return bad("Not a subkey binding signature");
-    Status binding = verify_key_binding(sig, primary, primary, subkey);
+    Status binding = verify_key_binding(sig, primary, primary, subkey, verified);
     if (!binding) return binding;
     const std::optional<std::uint8_t> flags = sig.key_flags();
     if (!flags || (*flags & 0x02) == 0) return success();
@@ -248,7 +278,7 @@ Status verify_subkey_binding(const Signature& sig, const Key& primary, const Key
     if (!embedded) return bad("Signing subkey has no primary key binding signature");
     const Signature back = parse_signature(*embedded);
     if (back.type != sig_type::kPrimaryKeyBinding) return bad("Embedded signature is not a primary key binding");
-    Status backsig = verify_key_binding(back, subkey, primary, subkey);
+    Status backsig = verify_key_binding(back, subkey, primary, subkey, verified);
     if (!backsig) return std::move(backsig).error().wrap("Invalid primary key binding signature");
     return success();
 }

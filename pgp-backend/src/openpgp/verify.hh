@@ -8,11 +8,15 @@
 // Each function checks the cryptography of one signature over the data its type binds
 // (RFC 4880 §5.2.4); the caller decides which signature types it asks about. The error says
 // why a signature does not verify ("Unsupported public-key algorithm 20", "Bad signature",
-// ...). All functions are pure and thread-safe.
+// ...). All functions are pure and thread-safe, apart from the memo they may be given.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <unordered_set>
 #include <vector>
 
 #include "openpgp/error.hh"
@@ -21,30 +25,73 @@
 
 namespace openpgp {
 
+// Signature checks that succeeded, remembered by a SHA-256 digest of everything a check reads:
+// the signature's body, the signer's public key body and the signed data. Only successes are
+// kept, so a failing signature is checked again and reported with its own reason. At most
+// `capacity` entries; successes beyond that are not remembered. Requires keys and signatures
+// as parsed, whose fields follow from their bytes. Owned by one operation (an import window),
+// so nothing outlives it. Thread-safety: none; give each thread its own and `absorb` them
+// afterwards.
+class VerifiedSignatures {
+public:
+    using Digest = std::array<std::uint8_t, 32>;
+
+    explicit VerifiedSignatures(std::size_t capacity) : capacity_(capacity) {}
+
+    static Digest digest_of(std::span<const std::uint8_t> sig_body, std::span<const std::uint8_t> signer_body,
+                            std::span<const std::uint8_t> data);
+    bool contains(const Digest& digest) const { return verified_.count(digest) != 0; }
+    void add(const Digest& digest) {
+        if (verified_.size() < capacity_) verified_.insert(digest);
+    }
+    void absorb(const VerifiedSignatures& other) {
+        for (const Digest& digest : other.verified_) add(digest);
+    }
+    std::size_t size() const noexcept { return verified_.size(); }
+
+private:
+    struct DigestHash {
+        std::size_t operator()(const Digest& d) const noexcept {
+            std::size_t h;
+            std::memcpy(&h, d.data(), sizeof h);
+            return h;
+        }
+    };
+    std::unordered_set<Digest, DigestHash> verified_;
+    std::size_t capacity_;
+};
+
+// Every check below takes an optional `verified`: a success found there is not checked again,
+// and a new success is added to it.
+
 // The key in the form hashed into signatures: 0x99, a 2-octet length and the public body.
 std::vector<std::uint8_t> key_hash_form(const Key& key);
 
 // `sig`, made by `signer`, over `data` (the bytes hashed before the signature's own trailer).
-Status verify_signature_over(const Signature& sig, const Key& signer, std::span<const std::uint8_t> data);
+Status verify_signature_over(const Signature& sig, const Key& signer, std::span<const std::uint8_t> data,
+                             VerifiedSignatures* verified = nullptr);
 
 // A direct-key signature (0x1F) or key revocation (0x20) over `primary`, made by `signer`.
-Status verify_direct_key(const Signature& sig, const Key& signer, const Key& primary);
+Status verify_direct_key(const Signature& sig, const Key& signer, const Key& primary,
+                         VerifiedSignatures* verified = nullptr);
 
 // A certification (0x10–0x13) or certification revocation (0x30) of a user ID.
 Status verify_user_id(const Signature& sig, const Key& signer, const Key& primary,
-                      std::span<const std::uint8_t> user_id);
+                      std::span<const std::uint8_t> user_id, VerifiedSignatures* verified = nullptr);
 
 // The same over a user attribute (hashed with the 0xD1 prefix).
 Status verify_user_attribute(const Signature& sig, const Key& signer, const Key& primary,
-                             std::span<const std::uint8_t> attribute);
+                             std::span<const std::uint8_t> attribute, VerifiedSignatures* verified = nullptr);
 
 // A subkey binding (0x18), subkey revocation (0x28) or primary-key binding (0x19, made by the
 // subkey) over (primary, subkey). Only the signature itself: see `verify_subkey_binding`.
-Status verify_key_binding(const Signature& sig, const Key& signer, const Key& primary, const Key& subkey);
+Status verify_key_binding(const Signature& sig, const Key& signer, const Key& primary, const Key& subkey,
+                          VerifiedSignatures* verified = nullptr);
 
 // A 0x18 made by `primary` that binds `subkey`, including, when its key flags include sign
 // (0x02), a valid embedded 0x19 back-signature made by the subkey.
-Status verify_subkey_binding(const Signature& sig, const Key& primary, const Key& subkey);
+Status verify_subkey_binding(const Signature& sig, const Key& primary, const Key& subkey,
+                             VerifiedSignatures* verified = nullptr);
 
 // A stand-alone key revocation: type 0x20, made by `primary` over itself (no designated
 // revokers). Errors name the reason ("Not a key revocation signature", "Bad signature", ...).

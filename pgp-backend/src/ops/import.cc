@@ -1,8 +1,13 @@
 // Key import: certificates and stand-alone key revocations, binary or armored, block by block.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -13,6 +18,7 @@
 #include "openpgp/cert.hh"
 #include "openpgp/packet.hh"
 #include "openpgp/signature.hh"
+#include "openpgp/validity.hh"
 #include "openpgp/verify.hh"
 #include "records.hh"
 #include "state.hh"
@@ -113,35 +119,102 @@ BackendError reading_keyring_failed(const openpgp::Error& error) {
     return BackendError::UnknownError(cause, "Error reading keyring");
 }
 
+// Saves one certificate read from the keyring and records it; the save's error when it fails.
+std::optional<BackendError> import_one(Keystore& keystore, EngineMemory mem, openpgp::Cert cert,
+                                       openpgp::VerifiedSignatures& verified, ImportResults& results,
+                                       const TraceScope& scope) {
+    const std::string fpr = cert.fingerprint_hex();
+    if (trace_enabled()) {
+        scope.line("Importing certificate " + fpr);
+        for (const openpgp::UserIdComponent& uid : cert.user_ids) scope.line("  User ID: " + uid.text());
+    }
+    const bool read_with_secret = cert.has_secret();
+
+    auto saved = keystore.cert_save(std::move(cert), &verified);
+    if (!saved.ok()) return std::move(saved).error();
+
+    const std::size_t index = results.imported_keys.add(fpr);
+    scope.trace([&] { return "Adding " + fpr + " to imported_keys"; });
+    // A public certificate merged into a stored secret one yields an identity too; the
+    // engine asked only about what it handed in.
+    if (saved.value().identity && read_with_secret) {
+        scope.trace([&] { return "Adding " + saved.value().identity->report() + " to private_idents"; });
+        prepend_identity(mem, results.private_idents, *saved.value().identity);
+    }
+    if (saved.value().changed) results.mark_changed(index);
+    return std::nullopt;
+}
+
+// Signature checks are nearly all of an import's work, and each certificate's are independent
+// of the others'. So certificates are read ahead a window at a time and checked on several
+// threads; the saves stay sequential, one transaction each, and find the checks done.
+constexpr std::size_t kReadAhead = 128;
+constexpr std::size_t kMaxCheckers = 8;
+// Bounds the memory of one window's results; a success left out is checked again when saved.
+constexpr std::size_t kMaxRemembered = std::size_t{1} << 14;
+
+// The signature checks that validating `certs` now succeed, done on up to kMaxCheckers threads.
+// Only a head start: cert_save checks again whatever is missing, so a failure here (no thread,
+// no memory) merely costs time, and the results never outlive the window.
+openpgp::VerifiedSignatures check_ahead(const std::vector<openpgp::Cert>& certs) {
+    openpgp::VerifiedSignatures all(kMaxRemembered);
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t workers = std::min({certs.size(), cores, kMaxCheckers});
+    if (workers < 2) return all;
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::vector<openpgp::VerifiedSignatures> found(workers, openpgp::VerifiedSignatures(kMaxRemembered));
+    {
+        std::vector<std::jthread> threads;  // joined at the end of this scope
+        try {
+            threads.reserve(workers);
+            for (std::size_t w = 0; w < workers; ++w) {
+                threads.emplace_back([&certs, &found, now, w, workers] {
+                    try {
+                        for (std::size_t i = w; i < certs.size(); i += workers) {
+                            (void)openpgp::ValidCert::make(certs[i], now, openpgp::Policy::Permissive, &found[w]);
+                        }
+                    } catch (...) {
+                        // See above: the save checks again and reports.
+                    }
+                });
+            }
+        } catch (const std::system_error&) {
+            // Fewer threads than asked: the ones started still cover their share.
+        }
+    }
+    for (const openpgp::VerifiedSignatures& part : found) all.absorb(part);
+    return all;
+}
+
 BackendError import_certificates(Keystore& keystore, EngineMemory mem, std::span<const std::uint8_t> packets,
                                  ImportResults& results, const TraceScope& scope) {
     openpgp::CertReader reader(packets);
     BackendError status = BackendError::NoKeyImported();
     for (;;) {
-        auto next = reader.next();
-        if (!next.ok()) return reading_keyring_failed(next.error());
-        if (!next.value()) return status;
-        openpgp::Cert cert = std::move(*next.value());
-        const std::string fpr = cert.fingerprint_hex();
-        if (trace_enabled()) {
-            scope.line("Importing certificate " + fpr);
-            for (const openpgp::UserIdComponent& uid : cert.user_ids) scope.line("  User ID: " + uid.text());
+        std::vector<openpgp::Cert> window;
+        std::optional<openpgp::Error> read_error;  // reported after the certificates before it
+        bool at_end = false;
+        while (!read_error && !at_end && window.size() < kReadAhead) {
+            auto next = reader.next();
+            if (!next.ok()) {
+                read_error = std::move(next).error();
+            } else if (!next.value()) {
+                at_end = true;
+            } else {
+                window.push_back(std::move(*next.value()));
+            }
         }
-        const bool read_with_secret = cert.has_secret();
-
-        auto saved = keystore.cert_save(std::move(cert));
-        if (!saved.ok()) return std::move(saved).error();
-
-        const std::size_t index = results.imported_keys.add(fpr);
-        scope.trace([&] { return "Adding " + fpr + " to imported_keys"; });
-        // A public certificate merged into a stored secret one yields an identity too; the
-        // engine asked only about what it handed in.
-        if (saved.value().identity && read_with_secret) {
-            scope.trace([&] { return "Adding " + saved.value().identity->report() + " to private_idents"; });
-            prepend_identity(mem, results.private_idents, *saved.value().identity);
+        openpgp::VerifiedSignatures verified = check_ahead(window);
+        for (openpgp::Cert& cert : window) {
+            if (std::optional<BackendError> failed =
+                    import_one(keystore, mem, std::move(cert), verified, results, scope)) {
+                return std::move(*failed);
+            }
+            status = BackendError::KeyImported();
         }
-        if (saved.value().changed) results.mark_changed(index);
-        status = BackendError::KeyImported();
+        if (read_error) return reading_keyring_failed(*read_error);
+        if (at_end) return status;
     }
 }
 
