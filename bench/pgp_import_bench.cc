@@ -1,8 +1,9 @@
 // Import of one armored keyring of 1,000 and of 10,000 certificates into an empty key store, and
 // export of all of them, side by side with `gpg --import` and `gpg --export` of the same keyring
-// in throw-away home directories. The keyrings hold the GnuPG-made fixtures (RSA, DSA/ElGamal,
-// ECDSA, EdDSA) and Ed25519 certificates signed with Botan (a user ID, a signing subkey with its
-// back-signature), made once at start-up.
+// in throw-away home directories. An import run is the whole job on both sides (for us: attach,
+// import, release), starting with nothing left to write back from earlier runs. The keyrings
+// hold the GnuPG-made fixtures (RSA, DSA/ElGamal, ECDSA, EdDSA) and Ed25519 certificates signed
+// with Botan (a user ID, a signing subkey with its back-signature), made once at start-up.
 //
 // After the runs, the ratios: gpg's time over ours at each size, and each side's growth from
 // 1,000 to 10,000 certificates. Targets: our import at least 6x faster than gpg's at 1,000;
@@ -16,6 +17,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -88,18 +91,27 @@ const Keyring& keyring(std::size_t n) {
     return rings.emplace(n, std::move(ring)).first->second;
 }
 
-// A session on an empty key store in a fresh directory.
-struct FreshStore {
-    tavo_test::TempDir dir;
+// Frees the engine list that an import returns.
+void free_keys(StringListItem* keys) {
+    while (keys != nullptr) {
+        StringListItem* next = keys->next;
+        std::free(keys->value);
+        std::free(keys);
+        keys = next;
+    }
+}
+
+// A session attached to the key store of `dir`.
+struct AttachedStore {
     tavo_test::EngineSession session;
-    FreshStore() {
+    explicit AttachedStore(const tavo_test::TempDir& dir) {
         tavo_test::InitArgs args;
         args.session = session.handle();
         const std::string directory = dir.str();
         args.directory = directory.c_str();
         if (tavo_test::call_pgp_init(args) != 0) std::abort();
     }
-    ~FreshStore() { pgp_release(session.handle()); }
+    ~AttachedStore() { pgp_release(session.handle()); }
 
     void import(const Keyring& ring) {
         StringListItem* keys = nullptr;
@@ -107,12 +119,7 @@ struct FreshStore {
         const auto status = pgp_import_keydata(session.handle(), ring.armored.data(), ring.armored.size(), nullptr,
                                                &keys, &changed);
         if (status != 0x220) std::abort();
-        for (StringListItem* item = keys; item != nullptr;) {
-            StringListItem* next = item->next;
-            std::free(item->value);
-            std::free(item);
-            item = next;
-        }
+        free_keys(keys);
     }
 };
 
@@ -133,15 +140,24 @@ std::map<std::size_t, std::unique_ptr<GpgHome>>& filled_homes() {
     return homes;
 }
 
+// Writes back what earlier runs left dirty, so that no run pays for the one before it.
+void quiet_disk() { ::sync(); }
+
+// Like `gpg --import` into a new home, one run is the whole job: attach to an empty directory,
+// import, and release, which leaves everything in keys.db.
 void BM_OurImport(benchmark::State& state) {
     const Keyring& ring = keyring(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         state.PauseTiming();
-        auto store = std::make_unique<FreshStore>();
+        auto dir = std::make_unique<tavo_test::TempDir>();
+        quiet_disk();
         state.ResumeTiming();
-        store->import(ring);
+        {
+            AttachedStore store(*dir);
+            store.import(ring);
+        }
         state.PauseTiming();
-        store.reset();
+        dir.reset();
         state.ResumeTiming();
     }
     state.counters["certs/s"] =
@@ -153,6 +169,7 @@ void BM_GpgImport(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         auto home = std::make_unique<GpgHome>();
+        quiet_disk();
         state.ResumeTiming();
         home->gpg("--import " + ring.file);
         state.PauseTiming();
@@ -168,7 +185,8 @@ void BM_GpgImport(benchmark::State& state) {
 // The engine exports one certificate per call.
 void BM_OurExport(benchmark::State& state) {
     const Keyring& ring = keyring(static_cast<std::size_t>(state.range(0)));
-    FreshStore store;
+    tavo_test::TempDir dir;
+    AttachedStore store(dir);
     store.import(ring);
     for (auto _ : state) {
         for (const std::string& fpr : ring.fprs) {
@@ -191,16 +209,23 @@ void BM_GpgExport(benchmark::State& state) {
     for (auto _ : state) home->gpg("--armor --export -o /dev/null");
 }
 
-BENCHMARK(BM_OurImport)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_GpgImport)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_OurExport)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_GpgExport)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Ours are medians of five runs; gpg takes minutes for 10,000 certificates, so one run each.
+BENCHMARK(BM_OurImport)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_GpgImport)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_OurExport)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_GpgExport)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// Keeps the real time per iteration of every run by name, for the ratios.
+// Keeps the real time per iteration of every benchmark, the median where there are
+// repetitions, under "name/size", for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) seconds[run.benchmark_name()] = run.GetAdjustedRealTime() / 1e3;
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+            seconds[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime() / 1e3;
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> seconds;
@@ -209,26 +234,38 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    // The disk's flush latency drifts over minutes on a shared machine; interleaving the
+    // repetitions of both sizes lets each ratio compare runs made under the same conditions.
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int arg_count = static_cast<int>(args.size());
+    benchmark::Initialize(&arg_count, args.data());
     keyring(10000);
     keyring(1000);
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    // Ours first and gpg's after, so that gpg's minutes of disk work fall between none of ours
+    // (unless a filter on the command line picks the benchmarks).
+    const std::string filter = benchmark::GetBenchmarkFilter();
+    if (filter.empty() || filter == "." || filter == "all") {
+        for (const char* side : {"BM_Our", "BM_Gpg"}) benchmark::RunSpecifiedBenchmarks(&reporter, side);
+    } else {
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+    }
 
     auto& s = reporter.seconds;
     auto ratio = [&](const std::string& a, const std::string& b) {
         if (!s.count(a) || !s.count(b) || s[b] == 0) return;
-        std::printf("%-58s %8.2fx\n", (a + " / " + b).c_str(), s[a] / s[b]);
+        std::printf("%-40s %8.2fx\n", (a + " / " + b).c_str(), s[a] / s[b]);
     };
     std::printf("\nRatios (real time):\n");
-    for (const char* n : {"1000", "10000"}) {
-        ratio(std::string("BM_GpgImport/") + n + "/iterations:1", std::string("BM_OurImport/") + n + "/iterations:3");
-        ratio(std::string("BM_GpgExport/") + n + "/iterations:3", std::string("BM_OurExport/") + n + "/iterations:3");
+    for (const char* n : {"/1000", "/10000"}) {
+        ratio(std::string("BM_GpgImport") + n, std::string("BM_OurImport") + n);
+        ratio(std::string("BM_GpgExport") + n, std::string("BM_OurExport") + n);
     }
-    ratio("BM_OurImport/10000/iterations:3", "BM_OurImport/1000/iterations:3");
-    ratio("BM_GpgImport/10000/iterations:1", "BM_GpgImport/1000/iterations:1");
-    ratio("BM_OurExport/10000/iterations:3", "BM_OurExport/1000/iterations:3");
-    ratio("BM_GpgExport/10000/iterations:3", "BM_GpgExport/1000/iterations:3");
+    for (const char* name : {"BM_OurImport", "BM_GpgImport", "BM_OurExport", "BM_GpgExport"}) {
+        ratio(std::string(name) + "/10000", std::string(name) + "/1000");
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -58,8 +58,7 @@ private:
 
 bool trace_flag_from_env(const char* value) noexcept {
     if (value == nullptr) return false;
-    const std::string_view text(value);
-    return openpgp::utf8_lossy(text) == text;  // unchanged exactly when valid
+    return openpgp::is_utf8(value);
 }
 
 bool trace_enabled() noexcept {

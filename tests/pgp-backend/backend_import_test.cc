@@ -369,6 +369,39 @@ TEST_F(Import, SignaturesCheckedAheadStillDecideEachCertificate) {
     EXPECT_EQ(query_int("SELECT count(*) FROM keys"), 304);
 }
 
+// While one window of a long keyring is saved, the next is read and checked: a failed save or
+// damage in a later window ends the import in order, with everything before it kept.
+TEST_F(Import, LongKeyringStopsWhereItFails) {
+    std::string ring, first_half;
+    std::vector<std::string> fprs;
+    for (std::uint32_t i = 0; i < 400; ++i) {
+        const auto bytes = synthetic_cert({.seed = 5000 + i});
+        fprs.push_back(parse_or_die(bytes).fingerprint_hex());
+        ring += to_text(bytes);
+        if (i == 199) first_half = ring;
+    }
+    const std::vector<std::string> first_100(fprs.begin(), fprs.begin() + 100);
+    const std::vector<std::string> first_200(fprs.begin(), fprs.begin() + 200);
+
+    ASSERT_EQ(query_int("CREATE TEMP TRIGGER refuse BEFORE INSERT ON keys WHEN NEW.primary_key = '" + fprs[100] +
+                        "' BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+              -1);
+    CaptureStderr();
+    ImportOutcome out = import(ring);
+    GetCapturedStderr();
+    EXPECT_EQ(out.status, kUnknownDbError);
+    EXPECT_EQ(out.imported, first_100) << "a save fails in the first window";
+    query_int("DROP TRIGGER refuse");
+
+    const std::string damaged = first_half + binary(fixture_cert("dsa-elg")).substr(0, 40);
+    CaptureStderr();
+    out = import(damaged);
+    GetCapturedStderr();
+    EXPECT_EQ(out.status, kUnknownError);
+    EXPECT_EQ(out.imported, first_200) << "damage in the second window";
+    EXPECT_EQ(query_int("SELECT count(*) FROM keys"), 200);
+}
+
 TEST_F(Import, EmptyCallerListPlaceholderIsFilledFirst) {
     TavoIdentityListItem* idents = nullptr;
     auto* keys = static_cast<StringListItem*>(std::calloc(1, sizeof(StringListItem)));

@@ -2,8 +2,12 @@
 // fingerprint reader.
 #include <gtest/gtest.h>
 
+#include <unicode/uidna.h>
+
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "openpgp/fingerprint.hh"
 #include "openpgp/userid.hh"
@@ -80,6 +84,70 @@ TEST(OpenpgpUserId, AddressPrefersEmailThenUri) {
     EXPECT_EQ(openpgp::user_id_address("A <a@b"), std::nullopt) << "malformed";
 }
 
+// ICU's UTS #46 ToASCII (non-transitional, no STD3 rules) then ASCII lower case: what
+// normalisation must give for an address with an ASCII local part; nullopt where ICU refuses.
+std::optional<std::string> icu_address(std::string_view local, std::string_view domain) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* idna = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+    char out[1024];
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out,
+                                             sizeof out, &info, &status);
+    uidna_close(idna);
+    if (U_FAILURE(status) || info.errors != 0) return std::nullopt;
+    std::string address = std::string(local) + "@" + std::string(out, static_cast<std::size_t>(n));
+    for (char& c : address) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return address;
+}
+
+// ASCII domains are normalised without ICU where the rules allow it; the result must be ICU's
+// in every case, at the label and length limits and for the hyphen rules above all.
+TEST(OpenpgpUserId, AsciiDomainsNormaliseAsIcuDoes) {
+    std::vector<std::string> domains = {
+        "example.org", "EXAMPLE.Org", "a.b.c.d", "1.2.3.4", "a-b.example", "a--b.example", "ab--c.example",
+        "xn--bcher-kva.example", "XN--BCHER-KVA.example", "xn--a.example", "-a.example", "a-.example",
+        "a..b", ".a", "a.", "a.b.", "a_b.example", "a+b.example", "ex ample.org",
+        std::string(63, 'a') + ".org", std::string(64, 'a') + ".org",
+    };
+    const std::string label(63, 'b');
+    std::string longest = label + "." + label + "." + label + "." + std::string(61, 'c');  // 253 octets
+    domains.push_back(longest);
+    domains.push_back(longest + "d");
+    domains.push_back(longest + ".");
+    std::mt19937 random(7);
+    const std::string alphabet = "aZ9-.-._x";
+    for (int i = 0; i < 3000; ++i) {
+        std::string domain(1 + random() % 12, 'a');
+        for (char& c : domain) c = alphabet[random() % alphabet.size()];
+        domains.push_back(domain);
+    }
+    for (const std::string& domain : domains) {
+        const std::optional<std::string> expected = icu_address("Local.Part", domain);
+        auto email = openpgp::normalized_email("<Local.Part@" + domain + ">");
+        ASSERT_EQ(email.ok(), expected.has_value()) << domain;
+        if (expected) {
+            EXPECT_EQ(email->value_or(""), *expected) << domain;
+        }
+    }
+}
+
+TEST(OpenpgpUserId, WhiteSpaceIsUnicodeWhiteSpace) {
+    const struct { std::string_view user_id; Expect email; } cases[] = {
+        {"\t\n\v\f\r a@example.org \r\n", "a@example.org"},
+        {"\xC2\xA0" "a@example.org\xE3\x80\x80", "a@example.org"},  // NBSP, ideographic space
+        {"a\x1F" "@example.org", kError},                              // unit separator is no white space
+        {"Alice\xE2\x80\x83Smith", kNone},                          // em space makes a name
+        {"<a\xC2\x85" "b@example.org>", kError},                        // NEL inside the local part
+    };
+    for (const auto& c : cases) {
+        auto email = openpgp::normalized_email(c.user_id);
+        ASSERT_EQ(email.ok(), c.email.has_value()) << c.user_id;
+        if (c.email) {
+            EXPECT_EQ(email->value_or(""), *c.email) << c.user_id;
+        }
+    }
+}
+
 TEST(OpenpgpUserId, NamePart) {
     const struct { std::string_view user_id; std::optional<std::string> name; } cases[] = {
         {"Alice R. <a@example.org>", "Alice R."},
@@ -106,7 +174,10 @@ TEST(OpenpgpUserId, Utf8LossyReplacesEachInvalidSequence) {
         {"\xF4\x90\x80\x80", std::string(fffd) + fffd.data() + fffd.data() + fffd.data(), "above U+10FFFF"},
         {"\xFF", std::string(fffd), "never a lead byte"},
     };
-    for (const auto& c : cases) EXPECT_EQ(openpgp::utf8_lossy(c.in), c.out) << c.why;
+    for (const auto& c : cases) {
+        EXPECT_EQ(openpgp::utf8_lossy(c.in), c.out) << c.why;
+        EXPECT_EQ(openpgp::is_utf8(c.in), c.out == c.in) << c.why;
+    }
 }
 
 TEST(OpenpgpFingerprint, LenientParser) {

@@ -86,6 +86,29 @@ public:
     // the result with its key IDs and addresses, in one transaction (see cert_save.cc).
     // Signature checks go through `verified` when given (the caller's, for this call only).
     Result<SaveOutcome> cert_save(openpgp::Cert cert, openpgp::VerifiedSignatures* verified = nullptr);
+    // Saves many certificates in a row while alive: the write-ahead log is checkpointed every
+    // kBulkCheckpointPages pages instead of every kCheckpointPages. Each checkpoint copies every
+    // page written since the last one and flushes the database; the saves of a bulk touch index
+    // pages all over a large file, so the more saves between checkpoints, the more of them share
+    // one copy of a page. A longer log costs a little at first (the log file grows, to 16 MiB
+    // here), so the interval is a compromise. What is left in the log afterwards is checkpointed
+    // by the next commit or the close, as usual.
+    class BulkSaves {
+    public:
+        explicit BulkSaves(sql::Connection& conn) noexcept : conn_(&conn) {
+            conn.wal_autocheckpoint(kBulkCheckpointPages);
+        }
+        BulkSaves(const BulkSaves&) = delete;
+        BulkSaves& operator=(const BulkSaves&) = delete;
+        ~BulkSaves() { conn_->wal_autocheckpoint(kCheckpointPages); }
+
+    private:
+        sql::Connection* conn_;
+    };
+    static constexpr int kCheckpointPages = 1000;  // SQLite's default
+    static constexpr int kBulkCheckpointPages = 4000;
+    BulkSaves bulk_saves() noexcept { return BulkSaves(conn); }
+
     // Deletes the certificate stored under `fpr` (its key and address rows follow by cascade).
     Outcome cert_delete(const openpgp::KeyHandle& fpr);
     // The fingerprints of the certificates a search pattern names (see list_keys.cc).

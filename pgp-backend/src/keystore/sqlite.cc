@@ -7,11 +7,29 @@
 namespace Tavo::Pgp::sql {
 namespace {
 
+// Valid text, nearly always the case, is passed on without a copy.
+class CollationText {
+public:
+    CollationText(const void* bytes, int length) : view_(static_cast<const char*>(bytes), length) {
+        if (!openpgp::is_utf8(view_)) {
+            repaired_ = openpgp::utf8_lossy(view_);
+            view_ = repaired_;
+        }
+    }
+    CollationText(const CollationText&) = delete;
+    CollationText& operator=(const CollationText&) = delete;
+    std::string_view view() const { return view_; }
+
+private:
+    std::string_view view_;
+    std::string repaired_;
+};
+
 int collation_trampoline(void* arg, int len_a, const void* a, int len_b, const void* b) {
     const auto compare = reinterpret_cast<CollationCompare>(arg);
-    const std::string text_a = openpgp::utf8_lossy(std::string_view(static_cast<const char*>(a), len_a));
-    const std::string text_b = openpgp::utf8_lossy(std::string_view(static_cast<const char*>(b), len_b));
-    const int order = compare(text_a, text_b);
+    const CollationText text_a(a, len_a);
+    const CollationText text_b(b, len_b);
+    const int order = compare(text_a.view(), text_b.view());
     return order < 0 ? -1 : (order > 0 ? 1 : 0);
 }
 

@@ -106,6 +106,8 @@ public:
     MaybeCause create_collation(const char* name, CollationCompare compare) {
         return sql::create_collation(db_.get(), name, compare);
     }
+    // Checkpoints the write-ahead log after a commit that leaves it at `pages` pages or more.
+    void wal_autocheckpoint(int pages) noexcept { sqlite3_wal_autocheckpoint(db_.get(), pages); }
     // The cached statement for exactly this text, prepared on first use.
     Result<Statement, Cause> statement(std::string_view sql) { return cache_->take(sql); }
 

@@ -5,6 +5,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace openpgp {
@@ -53,21 +54,37 @@ UChar32 code_point_at(std::string_view s, std::size_t pos, std::size_t& length) 
     return c;
 }
 
+bool is_ascii(unsigned char c) { return c < 0x80; }
+
+// The ASCII members of Unicode's White_Space: HT, LF, VT, FF, CR and space.
+bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Whether the code point at `pos` is white space; `length` gets its length. ASCII, nearly
+// every character met here, is decided without ICU.
+bool white_space_at(std::string_view s, std::size_t pos, std::size_t& length) {
+    const auto c = static_cast<unsigned char>(s[pos]);
+    if (is_ascii(c)) {
+        length = 1;
+        return is_ascii_white_space(c);
+    }
+    return u_isUWhiteSpace(code_point_at(s, pos, length));
+}
+
 bool has_white_space(std::string_view s) {
     for (std::size_t pos = 0, n = 0; pos < s.size(); pos += n) {
-        if (u_isUWhiteSpace(code_point_at(s, pos, n))) return true;
+        if (white_space_at(s, pos, n)) return true;
     }
     return false;
 }
 
 std::string_view trim(std::string_view s) {
     std::size_t n = 0;
-    while (!s.empty() && u_isUWhiteSpace(code_point_at(s, 0, n))) s.remove_prefix(n);
+    while (!s.empty() && white_space_at(s, 0, n)) s.remove_prefix(n);
     while (!s.empty()) {
         // Step back to the start of the last code point.
         std::size_t start = s.size() - 1;
         while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        if (!u_isUWhiteSpace(code_point_at(s, start, n)) || start + n != s.size()) break;
+        if (!white_space_at(s, start, n) || start + n != s.size()) break;
         s.remove_suffix(n);
     }
     return s;
@@ -120,7 +137,40 @@ struct IdnaCloser {
     void operator()(UIDNA* p) const noexcept { uidna_close(p); }
 };
 
+// Whether UTS #46 ToASCII maps `domain` to its ASCII lower case without error: ASCII letters,
+// digits and hyphens in labels of 1 to 63 octets that neither start nor end with a hyphen nor
+// have hyphens in their third and fourth places (which covers "xn--"), at most 253 octets in
+// all, no trailing dot. Anything else goes to ICU.
+bool is_plain_ascii_domain(std::string_view domain) {
+    if (domain.empty() || domain.size() > 253) return false;
+    std::size_t label_start = 0;
+    for (std::size_t i = 0; i <= domain.size(); ++i) {
+        if (i == domain.size() || domain[i] == '.') {
+            const std::string_view label = domain.substr(label_start, i - label_start);
+            if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+            if (label.size() >= 4 && label[2] == '-' && label[3] == '-') return false;
+            label_start = i + 1;
+            continue;
+        }
+        const char c = domain[i];
+        const bool ldh = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        if (!ldh) return false;
+    }
+    return true;
+}
+
+void ascii_lower_in_place(std::string& text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+}
+
 Result<std::string> idna_to_ascii(std::string_view domain) {
+    if (is_plain_ascii_domain(domain)) {
+        std::string out(domain);
+        ascii_lower_in_place(out);
+        return out;
+    }
     auto fail = [&](const char* why) {
         return Error(ErrorKind::InvalidUserId, "Invalid domain", {std::string(domain), why});
     };
@@ -148,13 +198,9 @@ Result<std::string> idna_to_ascii(std::string_view domain) {
 
 // Unicode default full lower case (root locale).
 std::string lower_case(std::string_view text) {
-    bool ascii = true;
-    for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     std::string out(text);
-    if (ascii) {
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
+    if (std::all_of(text.begin(), text.end(), [](char c) { return is_ascii(static_cast<unsigned char>(c)); })) {
+        ascii_lower_in_place(out);
         return out;
     }
     UErrorCode status = U_ZERO_ERROR;
@@ -211,6 +257,19 @@ bool is_uri(std::string_view s) {
 }
 
 }  // namespace
+
+bool is_utf8(std::string_view bytes) {
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        if (is_ascii(static_cast<unsigned char>(bytes[pos]))) {
+            ++pos;
+            continue;
+        }
+        std::size_t needed = 0;
+        if (utf8_valid_prefix(bytes.substr(pos), needed) != needed) return false;
+        pos += needed;
+    }
+    return true;
+}
 
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;

@@ -16,6 +16,9 @@
 
 namespace openpgp {
 
+// Whether `bytes` is valid UTF-8 (no surrogates, nothing above U+10FFFF, shortest forms).
+bool is_utf8(std::string_view bytes);
+
 // `bytes` as UTF-8 text with each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 std::string utf8_lossy(std::string_view bytes);

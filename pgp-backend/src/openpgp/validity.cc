@@ -220,7 +220,7 @@ ArmorHeaders export_comment_headers(const Cert& cert, std::int64_t now) {
     for (const ValidUserId& uid : valid->user_ids()) {
         const std::vector<std::uint8_t>& raw = cert.user_ids[uid.index].value;
         const std::string text(raw.begin(), raw.end());
-        if (utf8_lossy(text) != text) continue;  // not valid UTF-8
+        if (!is_utf8(text)) continue;
         if (std::optional<std::string> prefix = comment_prefix(text, 55)) headers.emplace_back("Comment", *prefix);
     }
     return headers;

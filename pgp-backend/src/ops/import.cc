@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -145,34 +146,37 @@ std::optional<BackendError> import_one(Keystore& keystore, EngineMemory mem, ope
     return std::nullopt;
 }
 
-// Signature checks are nearly all of an import's work, and each certificate's are independent
-// of the others'. So certificates are read ahead a window at a time and checked on several
-// threads; the saves stay sequential, one transaction each, and find the checks done.
+// Signature checks are most of an import's work, and each certificate's are independent of the
+// others'. So certificates are read a window at a time, and the next window is checked on other
+// threads while this one is saved; the saves stay sequential, one transaction each, and find
+// the checks done.
 constexpr std::size_t kReadAhead = 128;
 constexpr std::size_t kMaxCheckers = 8;
 // Bounds the memory of one window's results; a success left out is checked again when saved.
 constexpr std::size_t kMaxRemembered = std::size_t{1} << 14;
 
-// The signature checks that validating `certs` now succeed, done on up to kMaxCheckers threads.
-// Only a head start: cert_save checks again whatever is missing, so a failure here (no thread,
-// no memory) merely costs time, and the results never outlive the window.
-openpgp::VerifiedSignatures check_ahead(const std::vector<openpgp::Cert>& certs) {
-    openpgp::VerifiedSignatures all(kMaxRemembered);
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t workers = std::min({certs.size(), cores, kMaxCheckers});
-    if (workers < 2) return all;
-    const std::int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    std::vector<openpgp::VerifiedSignatures> found(workers, openpgp::VerifiedSignatures(kMaxRemembered));
-    {
-        std::vector<std::jthread> threads;  // joined at the end of this scope
+// The certificates of one window and the signature checks that validating them now succeed,
+// done on up to kMaxCheckers threads from construction on. Only a head start: cert_save checks
+// again whatever is missing, so a failure here (no thread, no memory) merely costs time.
+class CheckedWindow {
+public:
+    CheckedWindow(std::vector<openpgp::Cert> certs, std::optional<openpgp::Error> read_error, bool at_end)
+        : certs_(std::move(certs)), read_error_(std::move(read_error)), at_end_(at_end) {
+        const std::size_t cores = std::thread::hardware_concurrency();
+        // One core stays with the saves; a single certificate is checked by its save.
+        const std::size_t workers =
+            certs_.size() < 2 ? 0 : std::min({certs_.size(), cores > 1 ? cores - 1 : 0, kMaxCheckers});
+        const std::int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        found_.assign(workers, openpgp::VerifiedSignatures(kMaxRemembered));
         try {
-            threads.reserve(workers);
+            threads_.reserve(workers);
             for (std::size_t w = 0; w < workers; ++w) {
-                threads.emplace_back([&certs, &found, now, w, workers] {
+                threads_.emplace_back([this, now, w, workers] {
                     try {
-                        for (std::size_t i = w; i < certs.size(); i += workers) {
-                            (void)openpgp::ValidCert::make(certs[i], now, openpgp::Policy::Permissive, &found[w]);
+                        for (std::size_t i = w; i < certs_.size(); i += workers) {
+                            (void)openpgp::ValidCert::make(certs_[i], now, openpgp::Policy::Permissive, &found_[w]);
                         }
                     } catch (...) {
                         // See above: the save checks again and reports.
@@ -183,38 +187,63 @@ openpgp::VerifiedSignatures check_ahead(const std::vector<openpgp::Cert>& certs)
             // Fewer threads than asked: the ones started still cover their share.
         }
     }
-    for (const openpgp::VerifiedSignatures& part : found) all.absorb(part);
-    return all;
+    CheckedWindow(const CheckedWindow&) = delete;
+    CheckedWindow& operator=(const CheckedWindow&) = delete;
+
+    // Waits for the checks; the certificates and the successes are then the caller's.
+    std::vector<openpgp::Cert>& certs(openpgp::VerifiedSignatures& verified) {
+        threads_.clear();
+        for (const openpgp::VerifiedSignatures& part : found_) verified.absorb(part);
+        return certs_;
+    }
+    const std::optional<openpgp::Error>& read_error() const { return read_error_; }
+    bool at_end() const { return at_end_; }
+
+private:
+    std::vector<openpgp::Cert> certs_;
+    std::optional<openpgp::Error> read_error_;  // reported after the certificates before it
+    bool at_end_;
+    std::vector<openpgp::VerifiedSignatures> found_;  // one per thread
+    std::vector<std::jthread> threads_;                // declared last: joined before the rest goes
+};
+
+// Reads the next window and starts checking it.
+std::unique_ptr<CheckedWindow> read_window(openpgp::CertReader& reader) {
+    std::vector<openpgp::Cert> certs;
+    std::optional<openpgp::Error> read_error;
+    bool at_end = false;
+    while (!read_error && !at_end && certs.size() < kReadAhead) {
+        auto next = reader.next();
+        if (!next.ok()) {
+            read_error = std::move(next).error();
+        } else if (!next.value()) {
+            at_end = true;
+        } else {
+            certs.push_back(std::move(*next.value()));
+        }
+    }
+    return std::make_unique<CheckedWindow>(std::move(certs), std::move(read_error), at_end);
 }
 
 BackendError import_certificates(Keystore& keystore, EngineMemory mem, std::span<const std::uint8_t> packets,
                                  ImportResults& results, const TraceScope& scope) {
     openpgp::CertReader reader(packets);
     BackendError status = BackendError::NoKeyImported();
+    std::unique_ptr<CheckedWindow> next = read_window(reader);
     for (;;) {
-        std::vector<openpgp::Cert> window;
-        std::optional<openpgp::Error> read_error;  // reported after the certificates before it
-        bool at_end = false;
-        while (!read_error && !at_end && window.size() < kReadAhead) {
-            auto next = reader.next();
-            if (!next.ok()) {
-                read_error = std::move(next).error();
-            } else if (!next.value()) {
-                at_end = true;
-            } else {
-                window.push_back(std::move(*next.value()));
-            }
-        }
-        openpgp::VerifiedSignatures verified = check_ahead(window);
-        for (openpgp::Cert& cert : window) {
+        const std::unique_ptr<CheckedWindow> window = std::move(next);
+        openpgp::VerifiedSignatures verified(kMaxRemembered);
+        std::vector<openpgp::Cert>& certs = window->certs(verified);
+        if (!window->read_error() && !window->at_end()) next = read_window(reader);
+        for (openpgp::Cert& cert : certs) {
             if (std::optional<BackendError> failed =
                     import_one(keystore, mem, std::move(cert), verified, results, scope)) {
                 return std::move(*failed);
             }
             status = BackendError::KeyImported();
         }
-        if (read_error) return reading_keyring_failed(*read_error);
-        if (at_end) return status;
+        if (window->read_error()) return reading_keyring_failed(*window->read_error());
+        if (window->at_end()) return status;
     }
 }
 
@@ -345,6 +374,7 @@ Outcome import_keys(TavoSession* session, const char* keydata, std::size_t size,
                           ImportedKeys(mem, imported_keys ? *imported_keys : nullptr),
                           changed_key_index ? *changed_key_index : 0};
 
+    const Keystore::BulkSaves bulk = state.keystore.bulk_saves();
     const std::string_view data(keydata, size);
     const std::vector<std::size_t> offsets = armor_offsets(data);
     if (trace_enabled()) trace_in_scope("pgp_import_keydata", "armor block offsets: " + offsets_text(offsets));
