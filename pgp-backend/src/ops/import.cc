@@ -191,7 +191,7 @@ public:
     CheckedWindow& operator=(const CheckedWindow&) = delete;
 
     // Waits for the checks; the certificates and the successes are then the caller's.
-    std::vector<openpgp::Cert>& certs(openpgp::VerifiedSignatures& verified) {
+    std::vector<openpgp::Cert>& checked_certs(openpgp::VerifiedSignatures& verified) {
         threads_.clear();
         for (const openpgp::VerifiedSignatures& part : found_) verified.absorb(part);
         return certs_;
@@ -233,7 +233,7 @@ BackendError import_certificates(Keystore& keystore, EngineMemory mem, std::span
     for (;;) {
         const std::unique_ptr<CheckedWindow> window = std::move(next);
         openpgp::VerifiedSignatures verified(kMaxRemembered);
-        std::vector<openpgp::Cert>& certs = window->certs(verified);
+        std::vector<openpgp::Cert>& certs = window->checked_certs(verified);
         if (!window->read_error() && !window->at_end()) next = read_window(reader);
         for (openpgp::Cert& cert : certs) {
             if (std::optional<BackendError> failed =
