@@ -3,11 +3,9 @@
 #include <cstdio>
 #include <new>
 
-namespace {
+namespace Tavo {
 
-// The enumerator's name for every named status, "unknown status code" otherwise. The text is
-// static and never to be freed.
-const char* Tavo_status_to_string(TAVO_STATUS status)
+const char* status_name(TAVO_STATUS status)
 {
     switch (status) {
 #define TAVO_STATUS_NAME(s) \
@@ -128,10 +126,6 @@ const char* Tavo_status_to_string(TAVO_STATUS status)
     }
 }
 
-}  // namespace
-
-namespace Tavo {
-
 RuntimeError::RuntimeError(const std::string& _text, TAVO_STATUS _status)
     : std::runtime_error(_text), text(_text), status(_status)
 {
@@ -146,7 +140,7 @@ std::string status_to_string(TAVO_STATUS status)
     } else {
         std::snprintf(number, sizeof number, "%d", code);
     }
-    return std::string(number) + " \"" + Tavo_status_to_string(status) + "\"";
+    return std::string(number) + " \"" + status_name(status) + "\"";
 }
 
 void throw_status(TAVO_STATUS status)

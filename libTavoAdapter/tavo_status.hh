@@ -16,6 +16,10 @@ struct RuntimeError : std::runtime_error {
     TAVO_STATUS status;
 };
 
+// The enumerator's name of every named status ("TAVO_KEY_NOT_FOUND"), "unknown status code"
+// for any other value. The text is static. Thread-safe.
+const char* status_name(TAVO_STATUS status);
+
 // The code followed by the quoted name, e.g. 0x220 "TAVO_KEY_IMPORTED" or 0 "TAVO_STATUS_OK";
 // codes above 0 in lower-case hexadecimal, others in signed decimal. Accepts every value:
 // one without a name gives "unknown status code". Thread-safe.

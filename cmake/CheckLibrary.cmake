@@ -1,0 +1,53 @@
+# Checks a shared object's dynamic symbols and dynamic section (a test script).
+#   cmake -DLIB=<path> -DCHECK=exports -DEXPECTED="<name> ..." -P CheckLibrary.cmake
+#     the defined dynamic symbols are exactly the names given
+#   cmake -DLIB=<path> -DCHECK=soname [-DSONAME=<name>] -P CheckLibrary.cmake
+#     the soname is <name>; without SONAME, there is none
+#   cmake -DLIB=<path> -DCHECK=needed -DNEEDED="<prefix> ..." -P CheckLibrary.cmake
+#     for each prefix, a needed library whose name begins with it
+# Lists are separated by blanks, so that they pass through add_test as one argument.
+function(run_tool out)
+  execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE text RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${ARGN} failed")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+if(CHECK STREQUAL "exports")
+  run_tool(out nm -D --defined-only ${LIB})
+  string(REGEX MATCHALL "[^\n]+" lines "${out}")
+  set(found "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^.* ([^ ]+)$" "\\1" name "${line}")
+    list(APPEND found ${name})
+  endforeach()
+  list(SORT found)
+  separate_arguments(expected UNIX_COMMAND "${EXPECTED}")
+  list(SORT expected)
+  if(NOT found STREQUAL expected)
+    message(FATAL_ERROR "exported symbols differ\n  expected: ${expected}\n  found:    ${found}")
+  endif()
+elseif(CHECK STREQUAL "soname")
+  run_tool(out readelf -d ${LIB})
+  if(SONAME)
+    string(REPLACE "." "\\." pattern "${SONAME}")
+    if(NOT out MATCHES "\\(SONAME\\)[ ]+Library soname: \\[${pattern}\\]")
+      message(FATAL_ERROR "soname is not ${SONAME}:\n${out}")
+    endif()
+  elseif(out MATCHES "\\(SONAME\\)")
+    message(FATAL_ERROR "${LIB} has a soname:\n${out}")
+  endif()
+elseif(CHECK STREQUAL "needed")
+  run_tool(out readelf -d ${LIB})
+  separate_arguments(needed UNIX_COMMAND "${NEEDED}")
+  foreach(prefix IN LISTS needed)
+    string(REPLACE "." "\\." pattern "${prefix}")
+    string(REPLACE "+" "\\+" pattern "${pattern}")
+    if(NOT out MATCHES "\\(NEEDED\\)[ ]+Shared library: \\[${pattern}")
+      message(FATAL_ERROR "${LIB} does not link ${prefix} shared:\n${out}")
+    endif()
+  endforeach()
+else()
+  message(FATAL_ERROR "CHECK must be exports, soname or needed")
+endif()

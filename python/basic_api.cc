@@ -1,0 +1,36 @@
+#include "basic_api.hh"
+
+#include <boost/python/def.hpp>
+
+#include "session.hh"
+#include "tavo_log.hh"
+
+namespace Tavo::PythonAdapter {
+
+namespace py = boost::python;
+
+void _init_session(bool threaded)
+{
+    Adapter::Session& holder = Adapter::session;  // creates this thread's holder
+    (void)holder;
+    Adapter::Session::initialize(threaded ? Adapter::Async : Adapter::Sync, true);
+}
+
+void _free_session()
+{
+    unregister_sync_callbacks(Adapter::session());
+    Adapter::session.release();
+}
+
+void _log(const std::string&) {}
+
+void def_session_functions()
+{
+    py::def("set_debug_log_enabled", &Adapter::TavoLog::set_enabled,
+            "Switch debug logging on/off");
+    py::def("_log", &_log);
+    py::def("_init_session", &_init_session);
+    py::def("_free_session", &_free_session);
+}
+
+}  // namespace Tavo::PythonAdapter

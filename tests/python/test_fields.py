@@ -1,0 +1,194 @@
+"""Conversions between record fields and Python values, through Message properties."""
+
+import gc
+import unittest
+
+import tavo_testing
+import _tavo
+
+engine = tavo_testing.Engine()
+
+DECOMPOSED = "e\u0301abcd"
+COMPOSED = "\u00e9abcd"
+
+
+def setUpModule():
+    _tavo._init_session(False)
+
+
+def alice():
+    return _tavo.Identity("alice@example.org", "Alice Smith")
+
+
+class ComposedTextTest(unittest.TestCase):
+    """Stored texts are composed under every locale (each run is a fresh interpreter, since the
+    locale is installed at import)."""
+
+    CODE = (
+        "import tavo_testing, _tavo\n"
+        "m = _tavo.Message()\n"
+        "m.shortmsg = {d!r}\n"
+        "m.keywords = [{d!r}, 'plain']\n"
+        "m.opt_fields = {{{d!r}: {d!r}}}\n"
+        "print(ascii((m.shortmsg, m.keywords, m.opt_fields)))\n").format(d=DECOMPOSED)
+
+    def test_composed_under_each_locale(self):
+        expected = ascii((COMPOSED, [COMPOSED, "plain"], {COMPOSED: COMPOSED})) + "\n"
+        for locale in [None, "C.UTF-8", "C", "POSIX"]:
+            with self.subTest(locale=locale or "default"):
+                result = tavo_testing.run_python(self.CODE, LC_ALL=locale)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout, expected)
+
+    def test_converters_compose_nothing_else_than_stored_texts(self):
+        ident = _tavo.Identity(DECOMPOSED)  # the constructor copies texts as they are
+        self.assertEqual(ident.address, DECOMPOSED)
+        blob = _tavo.Blob(b"x", DECOMPOSED, DECOMPOSED)  # these go through the setters
+        self.assertEqual((blob.mime_type, blob.filename), (COMPOSED, COMPOSED))
+
+
+class ListAndDictTest(unittest.TestCase):
+    def test_string_lists(self):
+        m = _tavo.Message()
+        self.assertEqual(m.references, [])
+        m.references = ["<1@x>", "<2@x>", "<3@x>"]
+        self.assertEqual(m.references, ["<1@x>", "<2@x>", "<3@x>"])
+        with self.assertRaises(TypeError):
+            m.references = ["<4@x>", 5]
+        self.assertEqual(m.references, ["<1@x>", "<2@x>", "<3@x>"])
+        with self.assertRaises(TypeError):
+            m.references = ("<4@x>",)  # a list, not any sequence
+        m.references = []
+        self.assertEqual(m.references, [])
+        result = m.keywords
+        result.append("changed")  # a new list: the record does not see it
+        self.assertEqual(m.keywords, [])
+
+    def test_dicts(self):
+        m = _tavo.Message()
+        self.assertEqual(m.opt_fields, {})
+        m.opt_fields = {"X-One": "1", "X-Two": "2"}
+        self.assertEqual(m.opt_fields, {"X-One": "1", "X-Two": "2"})
+        for bad in [{"X-Three": 3}, {3: "three"}, {"X-Three": None}]:
+            with self.subTest(bad=bad):
+                with self.assertRaises(TypeError):
+                    m.opt_fields = bad
+                self.assertEqual(m.opt_fields, {"X-One": "1", "X-Two": "2"})
+        m.opt_fields = {}
+        self.assertEqual(m.opt_fields, {})
+
+
+class TimestampTest(unittest.TestCase):
+    def test_times_read_as_utc_seconds(self):
+        m = _tavo.Message()
+        self.assertEqual((m.sent, m.recv), (0, 0))  # no record yet
+        for seconds in [0, 1700000000, -86400, 2**33]:
+            with self.subTest(seconds=seconds):
+                m.sent = seconds
+                self.assertEqual(m.sent, seconds)
+        self.assertEqual(m.recv, 0)
+
+    def test_times_do_not_depend_on_the_time_zone(self):
+        result = tavo_testing.run_python(
+            "import tavo_testing, _tavo\n"
+            "m = _tavo.Message(); m.sent = 1700000000; print(m.sent)\n", TZ="Asia/Kolkata")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, "1700000000\n")
+
+
+class IdentityFieldTest(unittest.TestCase):
+    def setUp(self):
+        engine.reset()
+
+    def test_null_identity_field(self):
+        with self.assertRaisesRegex(IndexError, "^no identity assigned$"):
+            _tavo.Message().recv_by
+
+    def test_setter_stores_an_updated_copy(self):
+        m = _tavo.Message()
+        sender = alice()
+        m.from_ = sender
+        self.assertEqual(engine.calls("update_identity"),
+                         ["update_identity ident=alice@example.org"])
+        self.assertEqual(m.from_.comm_type, 3)  # completed by the engine: no key found
+        self.assertEqual(sender.comm_type, 0)   # the caller's record is not touched
+        sender.username = "Somebody Else"
+        got = m.from_
+        got.username = "Changed Copy"
+        self.assertEqual(m.from_.username, "Alice Smith")
+
+    def test_failing_setter_leaves_the_field(self):
+        m = _tavo.Message()
+        m.from_ = alice()
+        engine.force_status("update_identity", 0x301)
+        with self.assertRaisesRegex(RuntimeError, "^TAVO_CANNOT_FIND_IDENTITY$"):
+            m.from_ = _tavo.Identity("bob@example.org")
+        with self.assertRaises(TypeError):
+            m.from_ = "bob@example.org"
+        with self.assertRaises(TypeError):
+            m.from_ = None
+        self.assertEqual(m.from_.address, "alice@example.org")
+
+    def test_identity_lists(self):
+        m = _tavo.Message()
+        self.assertEqual(m.to, [])
+        m.to = [alice(), _tavo.Identity("bob@example.org")]
+        self.assertEqual([i.address for i in m.to], ["alice@example.org", "bob@example.org"])
+        self.assertEqual(len(engine.calls("update_identity")), 2)
+        # A status that passes counts as success; one that raises leaves the list as it was.
+        engine.force_status("update_identity", 0x402)
+        m.cc = [alice()]
+        self.assertEqual([i.address for i in m.cc], ["alice@example.org"])
+        engine.force_status("update_identity", 0, 1)
+        engine.force_status("update_identity", 0x301, 1)
+        with self.assertRaisesRegex(RuntimeError, "^TAVO_CANNOT_FIND_IDENTITY$"):
+            m.cc = [alice(), _tavo.Identity("carol@example.org")]
+        with self.assertRaises(TypeError):
+            m.cc = [alice(), "carol@example.org"]
+        self.assertEqual([i.address for i in m.cc], ["alice@example.org"])
+        m.cc = []
+        self.assertEqual(m.cc, [])
+
+
+class OwnershipTest(unittest.TestCase):
+    """The engine's live counters back at their start after every path, failures included."""
+
+    KINDS = ["messages", "identities", "list_nodes"]
+
+    def live(self):
+        gc.collect()
+        return {kind: engine.live(kind) for kind in self.KINDS}
+
+    def test_failures_free_what_was_built(self):
+        m = _tavo.Message()
+        values = {"keywords": ["a", "b", "c"], "opt_fields": {"X-A": "1", "X-B": "2"},
+                  "to": [alice(), alice()], "from_": alice()}
+        for name, value in values.items():
+            setattr(m, name, value)
+        before = self.live()
+        for n in range(6):
+            for name, value in values.items():
+                with self.subTest(allocations=n, field=name):
+                    engine.fail_alloc_after(n)
+                    try:
+                        setattr(m, name, value)
+                    except MemoryError:
+                        pass
+                    finally:
+                        engine.fail_alloc_after(-1)
+                    self.assertEqual(self.live(), before)
+
+    def test_memory_error_leaves_the_field(self):
+        m = _tavo.Message()
+        m.keywords = ["kept"]
+        engine.fail_alloc_after(1)
+        try:
+            with self.assertRaises(MemoryError):
+                m.keywords = ["a", "b", "c"]
+        finally:
+            engine.fail_alloc_after(-1)
+        self.assertEqual(m.keywords, ["kept"])
+
+
+if __name__ == "__main__":
+    unittest.main()
