@@ -10,13 +10,13 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core/file.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -43,12 +43,6 @@ void report(std::string_view what, std::string_view detail = {}) {
     std::string line = "TavoWebserver: ";
     line.append(what).append(detail).push_back('\n');
     std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-// Writing a response whose connection is to be closed ends with end_of_stream; the connection
-// stays open all the same, so that is a success here.
-bool write_failed(const error_code& ec) {
-    return ec && ec != http::error::end_of_stream;
 }
 
 struct MimeEntry {
@@ -231,19 +225,18 @@ void Webserver::do_session(std::unique_ptr<tcp::socket> socket_owner) {
             continue;
         }
 
-        bool answered = false;
+        std::optional<response> res;
         try {
-            response res = handler(match, req);
-            answered = true;
-            http::write(socket, res, ec);
+            res.emplace(handler(match, req));
         } catch (...) {
             // The handler failed: its exception is dropped and the client gets the 500 page.
         }
-        if (!answered) {
+        if (!res) {
             deliver_status(socket, req, http::status::internal_server_error);
-        } else if (write_failed(ec)) {
-            break;
+            continue;
         }
+        http::write(socket, *res, ec);
+        if (ec) break;
     }
 
     error_code ignored;
@@ -257,6 +250,7 @@ Webserver::handler_t Webserver::find_handler(const std::string& target,
     for (const auto& [pattern, handling] : _urls) {
         if (boost::regex_match(target, match, handling.regex)) return handling.handler;
     }
+    match = boost::smatch();  // the generic handler gets empty results, not a failed attempt's
     return _generic_handler;
 }
 

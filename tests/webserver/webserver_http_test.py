@@ -294,8 +294,9 @@ class Generic(ServerCase):
     def test_generic_handler_takes_unmatched_targets(self):
         c = self.connect()
         for method, target, body in (
-                ("GET", "/index.html", b"generic /index.html"),
-                ("POST", "/nowhere?q=1", b"generic /nowhere?q=1"),
+                ("GET", "/index.html", b"generic /index.html 0 groups"),
+                ("GET", "/m/abc?x", b"generic /m/abc?x 0 groups"),
+                ("POST", "/nowhere?q=1", b"generic /nowhere?q=1 0 groups"),
                 ("GET", "/a.b", b"a.b matched /a.b")):
             with self.subTest(method=method, target=target):
                 self.assertEqual(c.ask(method, target)[:3:2], (200, body))

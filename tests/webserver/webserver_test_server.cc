@@ -139,8 +139,9 @@ int main(int argc, char** argv) {
     });
     server->remove_url_handler("/removed");
     if (generic) {
-        server->add_generic_url_handler([](const boost::smatch&, const Webserver::request& req) {
-            return text(req, "generic " + std::string(req.target()));
+        server->add_generic_url_handler([](const boost::smatch& m, const Webserver::request& req) {
+            return text(req, "generic " + std::string(req.target()) + " " +
+                                 std::to_string(m.size()) + " groups");
         });
     }
 
