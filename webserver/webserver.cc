@@ -307,10 +307,10 @@ void Webserver::wake_runner() {
     error_code ec;
     tcp::endpoint endpoint = _acceptor.local_endpoint(ec);
     if (!ec) {
+        namespace ip = boost::asio::ip;
         if (endpoint.address().is_unspecified()) {
-            endpoint.address(endpoint.address().is_v4()
-                                 ? boost::asio::ip::address(boost::asio::ip::address_v4::loopback())
-                                 : boost::asio::ip::address(boost::asio::ip::address_v6::loopback()));
+            endpoint.address(endpoint.address().is_v4() ? ip::address(ip::address_v4::loopback())
+                                                        : ip::address(ip::address_v6::loopback()));
         }
         tcp::socket waker(_ioc);
         waker.connect(endpoint, ec);

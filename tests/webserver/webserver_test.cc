@@ -174,6 +174,12 @@ public:
         std::unique_lock lock(_mtx);
         return _cv.wait_for(lock, std::chrono::seconds(10), [&] { return _done.size() >= n; });
     }
+    // Waits until every connection thread that started has ended.
+    bool wait_idle() {
+        std::unique_lock lock(_mtx);
+        return _cv.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return _done.size() == _inits.size(); });
+    }
     std::vector<std::thread::id> inits() {
         std::lock_guard lock(_mtx);
         return _inits;
@@ -245,17 +251,32 @@ private:
     boost::beast::flat_buffer _buffer;
 };
 
+// A server on the first free port from a random start; null when none binds.
+std::unique_ptr<HookServer> bind_free_port(const asio::ip::address& address) {
+    std::mt19937 rng{std::random_device{}()};
+    const unsigned start = 20000 + rng() % 40000;
+    for (unsigned port = start; port < start + 200; ++port) {
+        try {
+            return std::make_unique<HookServer>(address, static_cast<std::uint16_t>(port), "");
+        } catch (const boost::system::system_error&) {
+            // in use: try the next one
+        }
+    }
+    return nullptr;
+}
+
+TEST(Lifecycle, DestroyingARunningServerOnTheAnyAddressStopsTheAcceptingThread) {
+    // The destructor wakes the accepting thread through the loopback address.
+    auto server = bind_free_port(asio::ip::address_v4::any());
+    ASSERT_TRUE(server);
+    server->run();
+    server.reset();
+}
+
 class RunningServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::mt19937 rng{std::random_device{}()};
-        const unsigned start = 20000 + rng() % 40000;
-        for (unsigned port = start; !server && port < start + 200; ++port) {
-            try {
-                server = std::make_unique<HookServer>(kLoopback, port, "");
-            } catch (const boost::system::system_error&) {
-            }
-        }
+        server = bind_free_port(kLoopback);
         ASSERT_TRUE(server);
         server->add_url_handler("/id", [](const boost::smatch&, const Webserver::request& req) {
             std::ostringstream id;
@@ -264,8 +285,13 @@ protected:
         });
     }
 
-    // Every client must be closed before this: the server outlives its connection threads.
-    void TearDown() override { server.reset(); }
+    // The clients are closed by now; the server must outlive its connection threads.
+    void TearDown() override {
+        if (server) {
+            EXPECT_TRUE(server->wait_idle());
+        }
+        server.reset();
+    }
 
     std::unique_ptr<HookServer> server;
 };
@@ -352,6 +378,8 @@ TEST_F(RunningServer, ShutdownAnswersTheWaitingRequestThenCloses) {
     server->run();
     Client waiting(server->port());
     EXPECT_EQ(waiting.get("/id").result(), http::status::ok);
+    // The connection thread checks the flag before it reads: let it get into its read first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
 
     server->shutdown();
     // Blocked in its read, the connection thread still answers the next request, then ends.
