@@ -1,6 +1,8 @@
 #include "logger.hh"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -53,7 +55,9 @@ struct LoggerS {
     }
 
     static void start(const std::string& program_name, const std::string& filename);
-    static void log(int severity, const std::string& text);
+    // Writes the text `prefix` + `text`; the two are kept apart so that a long text is not copied
+    // to put the logger's prefix in front of it.
+    static void log(int severity, std::string_view prefix, std::string_view text);
 };
 
 std::atomic<unsigned> LoggerS::target{Logger::Console | Logger::Syslog | Logger::File};
@@ -85,68 +89,142 @@ int clamp_severity(int s)
     return std::clamp(s, static_cast<int>(Logger::Emergency), static_cast<int>(Logger::DebugInternal));
 }
 
-// Writes everything, retrying after interruptions; other failures are ignored.
-void write_all(int fd, std::string_view data)
+// Writes everything, retrying after interruptions and short writes; other failures are ignored.
+void write_all(int fd, std::vector<iovec>& iov)
 {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
+    std::size_t first = 0;
+    while (first < iov.size()) {
+        const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+        ssize_t n = ::writev(fd, &iov[first], count);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
-        data.remove_prefix(static_cast<std::size_t>(n));
+        while (first < iov.size() && static_cast<std::size_t>(n) >= iov[first].iov_len) {
+            n -= static_cast<ssize_t>(iov[first].iov_len);
+            ++first;
+        }
+        if (first < iov.size()) {
+            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + n;
+            iov[first].iov_len -= static_cast<std::size_t>(n);
+        }
     }
 }
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// Appends the pieces of a line longer than `max` bytes to `lines`: no piece ends inside a UTF-8
-// character unless the character would have to be cut back by 8 bytes or more.
-void wrap_long_line(std::string_view line, std::size_t max, std::vector<std::string>& lines)
-{
-    std::size_t begin = 0;
-    while (begin < line.size()) {
-        std::size_t cut = begin + std::min(max, line.size() - begin);
-        const std::size_t first_cut = cut;
-        if (cut < line.size() && is_continuation(static_cast<unsigned char>(line[cut]))) {
-            int steps = 0;
-            while (steps < 8 && cut > begin && is_continuation(static_cast<unsigned char>(line[cut]))) {
-                --cut;
-                ++steps;
-            }
-            if (steps == 8 || cut == begin)
-                cut = first_cut;
+// The text of a message: the logger's prefix followed by the logged text, in two parts.
+class MessageText {
+public:
+    MessageText(std::string_view prefix, std::string_view text) : prefix_(prefix), text_(text) {}
+
+    std::size_t size() const { return prefix_.size() + text_.size(); }
+    unsigned char at(std::size_t i) const
+    {
+        return static_cast<unsigned char>(i < prefix_.size() ? prefix_[i] : text_[i - prefix_.size()]);
+    }
+    // The position of the next line feed from `from` on, or size().
+    std::size_t line_end(std::size_t from) const
+    {
+        if (from < prefix_.size()) {
+            const std::size_t found = prefix_.find('\n', from);
+            if (found != std::string_view::npos)
+                return found;
+            from = prefix_.size();
         }
-        std::string piece;
-        if (begin > 0)
-            piece += kMultilineWrapContinue;
-        piece.append(line.substr(begin, cut - begin));
-        if (cut < line.size())
-            piece += kMultilineWrap;
-        lines.push_back(std::move(piece));
-        begin = cut;
+        const std::size_t found = text_.find('\n', from - prefix_.size());
+        return found == std::string_view::npos ? size() : found + prefix_.size();
+    }
+    // Adds the bytes [from, to) to `iov`.
+    void add(std::vector<iovec>& iov, std::size_t from, std::size_t to) const
+    {
+        if (from < prefix_.size()) {
+            const std::size_t end = std::min(to, prefix_.size());
+            iov.push_back(view(prefix_.substr(from, end - from)));
+            from = end;
+        }
+        if (from < to)
+            iov.push_back(view(text_.substr(from - prefix_.size(), to - from)));
+    }
+    std::string joined() const { return std::string(prefix_) + std::string(text_); }
+
+    static iovec view(std::string_view bytes)
+    {
+        return iovec{const_cast<char*>(bytes.data()), bytes.size()};
+    }
+
+private:
+    std::string_view prefix_;
+    std::string_view text_;
+};
+
+// Calls emit(from, to, wrapped_before, wrapped_after) for every output line of `text`: the text
+// is split at line feeds (a final line feed adds no empty line), and a line longer than `max`
+// bytes is cut into pieces that end before the first byte of a UTF-8 character, unless that would
+// take the cut back 8 bytes or empty the piece.
+template <class Emit>
+void for_each_line(const MessageText& text, std::size_t max, Emit&& emit)
+{
+    max = std::max<std::size_t>(max, 1); // a piece must make progress
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t end = text.line_end(begin);
+        if (end - begin <= max) {
+            emit(begin, end, false, false);
+        } else {
+            std::size_t from = begin;
+            while (from < end) {
+                std::size_t cut = from + std::min(max, end - from);
+                const std::size_t first_cut = cut;
+                int steps = 0;
+                while (cut < end && steps < 8 && cut > from && is_continuation(text.at(cut))) {
+                    --cut;
+                    ++steps;
+                }
+                if (steps == 8 || cut == from)
+                    cut = first_cut;
+                emit(from, cut, from > begin, cut < end);
+                from = cut;
+            }
+        }
+        begin = end + 1;
     }
 }
 
-// Splits at line feeds (a final line feed adds no empty line) and wraps long lines.
-std::vector<std::string> split_lines(std::string_view text, std::size_t max)
+// Writes one message to `fd`: every line behind `line_prefix`, the lines of a multi-line message
+// in brackets. The message's bytes are written from where they are, not copied.
+void write_message(int fd, std::string_view line_prefix, const MessageText& text, std::size_t max)
 {
-    max = std::max<std::size_t>(max, 1); // a piece must make progress
-    std::vector<std::string> lines;
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t end = text.find('\n', begin);
-        if (end == std::string_view::npos)
-            end = text.size();
-        const std::string_view line = text.substr(begin, end - begin);
-        if (line.size() > max)
-            wrap_long_line(line, max, lines);
-        else
-            lines.emplace_back(line);
-        begin = end + 1;
+    static constexpr std::string_view kLineFeed = "\n";
+    std::size_t lines = 0;
+    for_each_line(text, max, [&lines](std::size_t, std::size_t, bool, bool) { ++lines; });
+
+    std::vector<iovec> iov;
+    if (lines <= 1) {
+        // A single line is written as it was given, a final line feed included.
+        iov.reserve(4);
+        iov.push_back(MessageText::view(line_prefix));
+        text.add(iov, 0, text.size());
+        iov.push_back(MessageText::view(kLineFeed));
+    } else {
+        iov.reserve(lines * 7);
+        std::size_t index = 0;
+        for_each_line(text, max, [&](std::size_t from, std::size_t to, bool wrapped_before, bool wrapped_after) {
+            iov.push_back(MessageText::view(line_prefix));
+            iov.push_back(MessageText::view(index == 0              ? kMultilineBracketFirst
+                                            : index + 1 == lines ? kMultilineBracketLast
+                                                                 : kMultilineBracketMid));
+            if (wrapped_before)
+                iov.push_back(MessageText::view(kMultilineWrapContinue));
+            text.add(iov, from, to);
+            if (wrapped_after)
+                iov.push_back(MessageText::view(kMultilineWrap));
+            iov.push_back(MessageText::view(kLineFeed));
+            ++index;
+        });
     }
-    return lines;
+    write_all(fd, iov);
 }
 
 void LoggerS::start(const std::string& program_name, const std::string& filename)
@@ -164,12 +242,13 @@ void LoggerS::start(const std::string& program_name, const std::string& filename
     initialized.store(true);
 }
 
-void LoggerS::log(int severity, const std::string& text)
+void LoggerS::log(int severity, std::string_view prefix, std::string_view text)
 {
     severity = clamp_severity(severity);
     const unsigned targets = target.load(std::memory_order_relaxed);
     if (targets == Logger::None)
         return;
+    const MessageText message(prefix, text);
     Files& f = files();
     std::lock_guard<std::recursive_mutex> lock(f.mut);
 
@@ -178,38 +257,15 @@ void LoggerS::log(int severity, const std::string& text)
         line_prefix += Logger::thread_id();
         line_prefix += kLevelname[severity];
         line_prefix += " :";
-
         const std::size_t max = max_line_length.load(std::memory_order_relaxed);
-        std::string out;
-        if (text.size() <= max && text.find('\n') == std::string::npos) {
-            out.reserve(line_prefix.size() + text.size() + 1);
-            out += line_prefix;
-            out += text;
-            out += '\n';
-        } else {
-            const std::vector<std::string> lines = split_lines(text, max);
-            if (lines.size() <= 1) {
-                out += line_prefix;
-                out += text;
-                out += '\n';
-            } else {
-                for (std::size_t i = 0; i < lines.size(); ++i) {
-                    out += line_prefix;
-                    out += i == 0                  ? kMultilineBracketFirst
-                           : i + 1 == lines.size() ? kMultilineBracketLast
-                                                   : kMultilineBracketMid;
-                    out += lines[i];
-                    out += '\n';
-                }
-            }
-        }
         if ((targets & Logger::Console) != 0)
-            write_all(STDERR_FILENO, out);
+            write_message(STDERR_FILENO, line_prefix, message, max);
         if ((targets & Logger::File) != 0 && f.logfile >= 0)
-            write_all(f.logfile, out);
+            write_message(f.logfile, line_prefix, message, max);
     }
     if ((targets & Logger::Syslog) != 0)
-        ::syslog(Logger::syslog_priority(static_cast<Logger::Severity>(severity)), "%s", text.c_str());
+        ::syslog(Logger::syslog_priority(static_cast<Logger::Severity>(severity)), "%s",
+                 message.joined().c_str());
 }
 
 // The writer's own logger, for its start message.
@@ -256,7 +312,7 @@ void Logger::log(Severity s, const std::string& text)
 {
     if (!enabled(s))
         return;
-    LoggerS::log(s, prefix + text);
+    LoggerS::log(s, prefix, text);
 }
 
 void Logger::vlog(Severity s, const char* format, va_list args)
@@ -273,7 +329,7 @@ void Logger::vlog(Severity s, const char* format, va_list args)
     }
     buffer[0] = '\0';
     std::vsnprintf(buffer, max, format, args);
-    LoggerS::log(s, prefix + buffer);
+    LoggerS::log(s, prefix, buffer);
 }
 
 void Logger::log(Severity s, const char* format, ...)
