@@ -1,4 +1,4 @@
-// Small helpers of the JSON-RPC tests: JSON from text, and the text of a failure.
+// Small helpers of the JSON-RPC tests: JSON from text, the text of a failure, where the log goes.
 #pragma once
 
 #include <unistd.h>
@@ -8,8 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
+#include <system_error>
 
 #include "json_spirit.hh"
 #include "logger.hh"
@@ -24,22 +23,22 @@ inline bool log_nowhere()
 }
 
 // Sends every line of this test program to a file of its own, at every level, and removes the
-// file when the tests end. For the static initialisation of a test program.
+// file when the program ends (also when it only lists its tests). For the static initialisation
+// of a test program; call it once.
 inline std::string log_to_temporary_file(const std::string& program)
 {
-    class RemoveFile : public ::testing::Environment {
-    public:
-        explicit RemoveFile(std::string path) : path_(std::move(path)) {}
-        void TearDown() override { std::filesystem::remove(path_); }
-
-    private:
-        std::string path_;
+    struct RemoveAtExit {
+        std::string path;
+        ~RemoveAtExit()
+        {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+        }
     };
-    const std::string path = "/tmp/tavo-" + program + "-" + std::to_string(::getpid()) + ".log";
+    static const RemoveAtExit log_file{"/tmp/tavo-" + program + "-" + std::to_string(::getpid()) + ".log"};
     Logger::setDefaultTarget(Logger::File);
-    Logger::start(program, path);
-    ::testing::AddGlobalTestEnvironment(new RemoveFile(path));
-    return path;
+    Logger::start(program, log_file.path);
+    return log_file.path;
 }
 
 inline std::string file_text(const std::string& path)

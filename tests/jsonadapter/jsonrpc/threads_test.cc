@@ -57,8 +57,9 @@ TEST(Threads, ConcurrentRequestsAndEvents)
         const std::string tag = line.substr(19, 7);
         const bool first = line.find(" :⎡ ") != std::string::npos;
         const bool last = line.find(" :⎣ ") != std::string::npos;
-        if (!open_tag.empty())
+        if (!open_tag.empty()) {
             ASSERT_EQ(tag, open_tag) << line;
+        }
         if (first) {
             ASSERT_TRUE(open_tag.empty()) << line;
             open_tag = tag;
