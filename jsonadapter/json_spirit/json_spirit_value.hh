@@ -141,8 +141,15 @@ public:
         return get<double>(real_type);
     }
 
-    // What lookups that find nothing return; constant after its initialisation.
-    static const Value_impl null;
+    // What lookups that find nothing return. A function-local static rather than a static data
+    // member: tables built during static initialisation (before main) look members up too, and
+    // the initialisation of a template's static data member is unordered, so such a lookup could
+    // read a value that is not constructed yet. Initialising a local static is thread-safe.
+    static const Value_impl& null()
+    {
+        static const Value_impl value;
+        return value;
+    }
 
 private:
     static constexpr int kUint64Index = 7;
@@ -166,9 +173,6 @@ private:
                    bool, std::int64_t, double, Null, std::uint64_t>
         v_;
 };
-
-template <class Config>
-const Value_impl<Config> Value_impl<Config>::null;
 
 // A member of an object.
 template <class Config>
@@ -218,7 +222,7 @@ using Object = Config::Object_type;
 using Array = Config::Array_type;
 using Pair = Config::Pair_type;
 
-// The value of the first member named `name` (compared byte for byte), or Value::null when
+// The value of the first member named `name` (compared byte for byte), or Value::null() when
 // there is none. The result refers into `obj` and stays valid while `obj` is unchanged.
 inline const Value& find_value(const Object& obj, std::string_view name)
 {
@@ -226,7 +230,7 @@ inline const Value& find_value(const Object& obj, std::string_view name)
         if (member.name_ == name)
             return member.value_;
     }
-    return Value::null;
+    return Value::null();
 }
 
 extern template class Value_impl<Config>;
