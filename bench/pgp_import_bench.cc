@@ -27,6 +27,7 @@
 #include "exports.hh"
 #include "openpgp/armor.hh"
 #include "openpgp/cert.hh"
+#include "peer_ratios.hh"
 
 namespace {
 
@@ -217,33 +218,15 @@ BENCHMARK(BM_OurExport)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->U
     ->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_GpgExport)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// Keeps the real time per iteration of every benchmark, the median where there are
-// repetitions, under "name/size", for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-            seconds[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime() / 1e3;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     // The disk's flush latency drifts over minutes on a shared machine; interleaving the
     // repetitions of both sizes lets each ratio compare runs made under the same conditions.
-    std::vector<char*> args(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    int arg_count = static_cast<int>(args.size());
-    benchmark::Initialize(&arg_count, args.data());
+    tavo_bench::initialize_interleaved(argc, argv);
     keyring(10000);
     keyring(1000);
-    RatioReporter reporter;
+    tavo_bench::RatioReporter reporter;
     // Ours first and gpg's after, so that gpg's minutes of disk work fall between none of ours
     // (unless a filter on the command line picks the benchmarks).
     const std::string filter = benchmark::GetBenchmarkFilter();

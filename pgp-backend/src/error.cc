@@ -205,4 +205,9 @@ void write_error_record(const Cause& cause, std::string_view context) {
     write_stderr(record);
 }
 
+BackendError recorded_unknown_error(Cause cause, std::string context) {
+    write_error_record(cause, context);
+    return BackendError::UnknownError(std::move(cause), std::move(context));
+}
+
 }  // namespace Tavo::Pgp

@@ -204,4 +204,7 @@ private:
 // the calling thread, written to standard error at once, whether or not tracing is on.
 void write_error_record(const Cause& cause, std::string_view context);
 
+// Wraps a lower failure as UnknownError with `context`, after the diagnostic record.
+BackendError recorded_unknown_error(Cause cause, std::string context);
+
 }  // namespace Tavo::Pgp

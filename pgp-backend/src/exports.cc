@@ -8,6 +8,7 @@
 
 #include "frame.hh"
 #include "ops/key_store_ops.hh"
+#include "ops/message_ops.hh"
 #include "ops/key_validity.hh"
 #include "simple_ops.hh"
 #include "state.hh"
@@ -72,17 +73,23 @@ TavoStatus pgp_verify_text(TAVO_SESSION, const char*, std::size_t, const char*, 
     return unavailable_export("pgp_verify_text");
 }
 
-TavoStatus pgp_sign_only(TAVO_SESSION, const char*, const char*, std::size_t, char**, std::size_t*) {
-    return unavailable_export("pgp_sign_only");
+TavoStatus pgp_sign_only(TAVO_SESSION session, const char* fpr, const char* ptext, std::size_t psize, char** stext,
+                         std::size_t* ssize) {
+    return export_frame("pgp_sign_only", [&] { return sign_only(session, fpr, ptext, psize, stext, ssize); });
 }
 
-TavoStatus pgp_encrypt_only(TAVO_SESSION, const StringListItem*, const char*, std::size_t, char**, std::size_t*) {
-    return unavailable_export("pgp_encrypt_only");
+TavoStatus pgp_encrypt_only(TAVO_SESSION session, const StringListItem* keylist, const char* ptext, std::size_t psize,
+                            char** ctext, std::size_t* csize) {
+    return export_frame("pgp_encrypt_only", [&] {
+        return encrypt_sign_optional(session, keylist, ptext, psize, ctext, csize, false);
+    });
 }
 
-TavoStatus pgp_encrypt_and_sign(TAVO_SESSION, const StringListItem*, const char*, std::size_t, char**,
-                                std::size_t*) {
-    return unavailable_export("pgp_encrypt_and_sign");
+TavoStatus pgp_encrypt_and_sign(TAVO_SESSION session, const StringListItem* keylist, const char* ptext,
+                                std::size_t psize, char** ctext, std::size_t* csize) {
+    return export_frame("pgp_encrypt_and_sign", [&] {
+        return encrypt_sign_optional(session, keylist, ptext, psize, ctext, csize, true);
+    });
 }
 
 TavoStatus pgp_generate_keypair(TAVO_SESSION session, TavoIdentity* identity) {

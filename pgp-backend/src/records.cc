@@ -44,14 +44,20 @@ Result<char*> bytes_to_engine_string(EngineAlloc alloc, std::string_view bytes) 
 
 Outcome engine_byte_buffer(EngineAlloc alloc, std::vector<std::uint8_t>&& bytes, char** out,
                            std::size_t* out_size) {
-    std::vector<std::uint8_t> own = std::move(bytes);
-    auto* p = static_cast<char*>(alloc(own.size() + 1));
-    if (p == nullptr) return BackendError::OutOfMemory("slice", own.size() + 1);
-    if (!own.empty()) std::memcpy(p, own.data(), own.size());
-    p[own.size()] = '\0';
-    *out = p;
+    const std::vector<std::uint8_t> own = std::move(bytes);
+    Result<char*> buffer = engine_buffer(alloc, own.size());
+    if (!buffer.ok()) return std::move(buffer).error();
+    if (!own.empty()) std::memcpy(buffer.value(), own.data(), own.size());
+    *out = buffer.value();
     *out_size = own.size();
     return kSuccess;
+}
+
+Result<char*> engine_buffer(EngineAlloc alloc, std::size_t size) {
+    auto* p = static_cast<char*>(alloc(size + 1));
+    if (p == nullptr) return BackendError::OutOfMemory("slice", size + 1);
+    p[size] = '\0';
+    return p;
 }
 
 std::string TavoIdentityTemplate::report() const {

@@ -37,6 +37,10 @@ Result<char*> bytes_to_engine_string(EngineAlloc alloc, std::string_view bytes);
 // it. On OutOfMemory neither output is written. `bytes` is cleared in both cases.
 Outcome engine_byte_buffer(EngineAlloc alloc, std::vector<std::uint8_t>&& bytes, char** out,
                            std::size_t* out_size);
+// An engine buffer of `size` bytes and the NUL after them (already written), for the caller to
+// fill and hand over; OutOfMemory ("slice", size + 1) when the engine has none. Until it is
+// handed over, the caller releases it with the engine's release function.
+Result<char*> engine_buffer(EngineAlloc alloc, std::size_t size);
 
 // What the backend knows of an identity before it builds the engine's record.
 struct TavoIdentityTemplate {

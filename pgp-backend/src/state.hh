@@ -66,6 +66,6 @@ using Passphrase = Botan::secure_vector<std::uint8_t>;
 // passphrase is configured; the bytes are taken as they are.
 std::optional<Passphrase> current_passphrase(const TavoSession& session);
 std::optional<Passphrase> generation_passphrase(const TavoSession& session);
-inline bool new_key_pass_enabled(const TavoSession& session) { return session.new_key_pass_enable; }
+inline bool new_key_pass_enabled(const TavoSession& session) { return session.new_key_pass_enable != 0; }
 
 }  // namespace Tavo::Pgp

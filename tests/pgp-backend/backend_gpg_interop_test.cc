@@ -3,8 +3,6 @@
 // expiry times, and still need the passphrase for the secret key.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
-
 #include "exports.hh"
+#include "gpg_home.hh"
 #include "key_store_harness.hh"
 #include "openpgp/armor.hh"
 
@@ -22,38 +19,14 @@ namespace {
 
 using namespace tavo_test;
 
-struct CommandResult {
-    int exit_code;
-    std::string out;
-};
-
-// Runs a shell command; standard error is dropped.
-CommandResult run(const std::string& command) {
-    CommandResult result{-1, {}};
-    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) return result;
-    std::array<char, 4096> buf;
-    for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0;) result.out.append(buf.data(), n);
-    const int status = pclose(pipe);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
 class GpgInterop : public KeyStoreTest {
 protected:
     void SetUp() override {
         KeyStoreTest::SetUp();
-        if (run("gpg --version").exit_code != 0) GTEST_SKIP() << "gpg is not installed";
-        std::filesystem::permissions(home.path(), std::filesystem::perms::owner_all);
-    }
-    void TearDown() override {
-        run("gpgconf --homedir " + home.str() + " --kill gpg-agent");
-        KeyStoreTest::TearDown();
+        if (!GpgHome::available()) GTEST_SKIP() << "gpg is not installed";
     }
 
-    std::string gpg(const std::string& args) {
-        return "gpg --homedir " + home.str() + " --batch --no-tty --pinentry-mode loopback " + args;
-    }
+    CommandResult run(const std::string& args) { return home.run(args); }
 
     // Our export of `fpr`, written to a file for gpg.
     std::string exported(const std::string& fpr, bool secret) {
@@ -68,7 +41,7 @@ protected:
         return file;
     }
 
-    TempDir home;
+    GpgHome home;
     std::map<std::string, std::string> files_text;
 };
 
@@ -115,8 +88,9 @@ TEST_F(GpgInterop, GpgImportsOurPublicExports) {
         }
         EXPECT_EQ(armored->headers, headers);
 
-        ASSERT_EQ(run(gpg("--import " + file)).exit_code, 0);
-        const CommandResult listing = run(gpg("--with-colons --fixed-list-mode --with-subkey-fingerprints --list-keys " + fpr));
+        ASSERT_EQ(run("--import " + file).exit_code, 0);
+        const CommandResult listing =
+            run("--with-colons --fixed-list-mode --with-subkey-fingerprints --list-keys " + fpr);
         ASSERT_EQ(listing.exit_code, 0);
         expect_same_listing(parse_colons(listing.out), expected);
     }
@@ -131,20 +105,19 @@ TEST_F(GpgInterop, GpgImportsOurSecretExportStillProtected) {
     EXPECT_TRUE(files_text[file].starts_with("-----BEGIN PGP PRIVATE KEY BLOCK-----\nComment: " + grouped(fpr) +
                                             "\nComment: Judy Secret <judy@example.org>\n\n"));
 
-    ASSERT_EQ(run(gpg("--import " + file)).exit_code, 0);
+    ASSERT_EQ(run("--import " + file).exit_code, 0);
     const CommandResult listing =
-        run(gpg("--with-colons --fixed-list-mode --with-subkey-fingerprints --list-secret-keys " + fpr));
+        run("--with-colons --fixed-list-mode --with-subkey-fingerprints --list-secret-keys " + fpr);
     ASSERT_EQ(listing.exit_code, 0);
     expect_same_listing(parse_colons(listing.out), expected);
     EXPECT_EQ(listing.out.rfind("sec:", 0), 0u) << "a secret key, not only a public one";
 
     const std::string data = (dir.path() / "data.txt").string();
     std::ofstream(data) << "signed text\n";
-    EXPECT_NE(run(gpg("--passphrase wrong -u " + fpr + " -o " + data + ".sig --detach-sign " + data)).exit_code, 0)
+    EXPECT_NE(run("--passphrase wrong -u " + fpr + " -o " + data + ".sig --detach-sign " + data).exit_code, 0)
         << "the secret key material is still protected";
-    EXPECT_EQ(run(gpg("--passphrase " + passphrase + " -u " + fpr + " -o " + data + ".sig2 --detach-sign " + data))
-                  .exit_code,
-              0);
+    EXPECT_EQ(
+        run("--passphrase " + passphrase + " -u " + fpr + " -o " + data + ".sig2 --detach-sign " + data).exit_code, 0);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -128,6 +129,15 @@ TEST(SessionSettings, EmptyPassphraseMeansNone) {
     const auto generation = Tavo::Pgp::generation_passphrase(*record);
     ASSERT_TRUE(generation);
     EXPECT_EQ(std::string(generation->begin(), generation->end()), secret);
+}
+
+// The engine's switch is a one-byte bool that it may fill with any value: read as a byte.
+TEST(SessionSettings, NewKeyPassphraseSwitchIsAnyNonZeroByte) {
+    for (const std::uint8_t byte : {0, 1, 2, 0x80, 0xff}) {
+        Tavo::Pgp::TavoSession record{};
+        record.new_key_pass_enable = byte;
+        EXPECT_EQ(Tavo::Pgp::new_key_pass_enabled(record), byte != 0) << int{byte};
+    }
 }
 
 TEST(SessionAttach, DatabasePathHasOneSeparator) {

@@ -21,12 +21,24 @@ Tavo::Pgp::TavoStatus call_pgp_init(const InitArgs& a) {
                      v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], 0, 0, a.magic);
 }
 
-void AttachedSession::SetUp() {
+Tavo::Pgp::TavoStatus attach_session(EngineSession& session, const std::string& directory) {
     InitArgs args;
     args.session = session.handle();
-    const std::string directory = dir.str();
     args.directory = directory.c_str();
-    ASSERT_EQ(call_pgp_init(args), 0);
+    return call_pgp_init(args);
+}
+
+void free_string_list(Tavo::Pgp::StringListItem* head) {
+    while (head != nullptr) {
+        Tavo::Pgp::StringListItem* next = head->next;
+        std::free(head->value);
+        std::free(head);
+        head = next;
+    }
+}
+
+void AttachedSession::SetUp() {
+    ASSERT_EQ(attach_session(session, dir.str()), 0);
     ASSERT_NE(session.cookie, nullptr);
 }
 

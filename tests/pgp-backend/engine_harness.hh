@@ -71,6 +71,13 @@ struct InitArgs {
 
 Tavo::Pgp::TavoStatus call_pgp_init(const InitArgs& args);
 
+// Attaches `session` to the backend with its key store in `directory`: pgp_init_'s status.
+Tavo::Pgp::TavoStatus attach_session(EngineSession& session, const std::string& directory);
+
+// Frees an engine string list the backend handed over (the harness's engine allocates with
+// malloc).
+void free_string_list(Tavo::Pgp::StringListItem* head);
+
 // An engine session attached to the backend in a fresh per-user directory.
 class AttachedSession : public ::testing::Test {
 protected:

@@ -1,8 +1,11 @@
 // Packet framing, the body cursor and ASCII armor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#include <botan/base64.h>
 
 #include "openpgp/armor.hh"
 #include "openpgp/packet.hh"
@@ -149,6 +152,25 @@ TEST(OpenpgpArmor, EncodeWritesLfOnly64ColumnsAndRoundTrips) {
     EXPECT_EQ(decoded->data, data);
     ASSERT_EQ(decoded->headers.size(), 1u);
     EXPECT_EQ(decoded->headers[0].second, "ABCD EF01");
+}
+
+// The one-pass writer against Botan's base64 at every length around the line and group
+// boundaries, empty data included.
+TEST(OpenpgpArmor, EncodeMatchesBotanBase64AtEveryLength) {
+    for (std::size_t n = 0; n <= 150; ++n) {
+        Bytes data(n);
+        for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 151 + n);
+        const std::string text = openpgp::armor_encode("MESSAGE", {}, data);
+        EXPECT_EQ(text.size(), openpgp::armor_encoded_size("MESSAGE", {}, n)) << n;
+        const std::size_t body = text.find("\n\n") + 2;
+        const std::size_t crc = text.rfind("\n=") + 1;
+        std::string lines = text.substr(body, crc - body);
+        lines.erase(std::remove(lines.begin(), lines.end(), '\n'), lines.end());
+        EXPECT_EQ(lines, Botan::base64_encode(data.data(), data.size())) << n;
+        auto decoded = openpgp::armor_decode(bytes(text));
+        ASSERT_TRUE(decoded.ok()) << n;
+        EXPECT_EQ(decoded->data, data) << n;
+    }
 }
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {

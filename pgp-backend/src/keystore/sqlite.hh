@@ -16,17 +16,11 @@
 
 #include <sqlite3.h>
 
+#include "c_handle.hh"
 #include "error.hh"
 
 namespace Tavo::Pgp::sql {
 
-template <auto Free>
-struct CFree {
-    template <class T>
-    void operator()(T* p) const noexcept {
-        if (p) Free(p);
-    }
-};
 using StmtPtr = std::unique_ptr<sqlite3_stmt, CFree<sqlite3_finalize>>;
 using DbPtr = std::unique_ptr<sqlite3, CFree<sqlite3_close_v2>>;
 

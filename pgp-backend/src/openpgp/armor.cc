@@ -1,12 +1,13 @@
 #include "openpgp/armor.hh"
 
-#include <botan/base64.h>
 #include <botan/hash.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 namespace openpgp {
 
@@ -186,22 +187,75 @@ Result<Armored> armor_decode(std::span<const std::uint8_t> input) {
     return armored;
 }
 
-std::string armor_encode(std::string_view label, const ArmorHeaders& headers,
-                         std::span<const std::uint8_t> data) {
-    const std::string encoded = Botan::base64_encode(data.data(), data.size());
-    std::string out;
-    out.reserve(encoded.size() + encoded.size() / kLineColumns + 128);
-    out.append(kArmorMarker).append(" ").append(label).append(kDashes).append("\n");
-    for (const auto& [key, value] : headers) out.append(key).append(": ").append(value).append("\n");
-    out.append("\n");
-    for (std::size_t pos = 0; pos < encoded.size(); pos += kLineColumns) {
-        out.append(encoded, pos, kLineColumns).append("\n");
+namespace {
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::size_t kLineBytes = kLineColumns / 4 * 3;  // input bytes per full line
+
+// Base64 of `data` with '=' padding into `out`, which holds exactly 4 * ceil(n / 3) chars.
+char* base64_into(char* out, std::span<const std::uint8_t> data) {
+    std::size_t i = 0;
+    for (; i + 3 <= data.size(); i += 3) {
+        const std::uint32_t group = std::uint32_t{data[i]} << 16 | std::uint32_t{data[i + 1]} << 8 | data[i + 2];
+        *out++ = kBase64Alphabet[group >> 18];
+        *out++ = kBase64Alphabet[(group >> 12) & 0x3f];
+        *out++ = kBase64Alphabet[(group >> 6) & 0x3f];
+        *out++ = kBase64Alphabet[group & 0x3f];
+    }
+    if (i < data.size()) {
+        const bool two = i + 1 < data.size();
+        const std::uint32_t group = std::uint32_t{data[i]} << 16 | (two ? std::uint32_t{data[i + 1]} << 8 : 0);
+        *out++ = kBase64Alphabet[group >> 18];
+        *out++ = kBase64Alphabet[(group >> 12) & 0x3f];
+        *out++ = two ? kBase64Alphabet[(group >> 6) & 0x3f] : '=';
+        *out++ = '=';
+    }
+    return out;
+}
+
+char* append(char* out, std::string_view text) { return std::copy(text.begin(), text.end(), out); }
+
+}  // namespace
+
+std::size_t armor_encoded_size(std::string_view label, const ArmorHeaders& headers, std::size_t data_size) {
+    const std::size_t begin_line = kArmorMarker.size() + 1 + label.size() + kDashes.size() + 1;
+    const std::size_t end_line = kEndMarker.size() + label.size() + kDashes.size() + 1;
+    std::size_t size = begin_line + end_line + 1;  // and the empty line after the headers
+    for (const auto& [key, value] : headers) size += key.size() + 2 + value.size() + 1;
+    const std::size_t encoded = (data_size + 2) / 3 * 4;
+    const std::size_t lines = (encoded + kLineColumns - 1) / kLineColumns;
+    return size + encoded + lines + 6;  // "=" and four base64 digits of the CRC, LF
+}
+
+void armor_encode_into(std::span<char> out, std::string_view label, const ArmorHeaders& headers,
+                       std::span<const std::uint8_t> data) {
+    char* p = out.data();
+    p = append(append(append(append(p, kArmorMarker), " "), label), kDashes);
+    *p++ = '\n';
+    for (const auto& [key, value] : headers) {
+        p = append(append(append(p, key), ": "), value);
+        *p++ = '\n';
+    }
+    *p++ = '\n';
+    for (std::size_t pos = 0; pos < data.size(); pos += kLineBytes) {
+        p = base64_into(p, data.subspan(pos, std::min(kLineBytes, data.size() - pos)));
+        *p++ = '\n';
     }
     const std::uint32_t crc = crc24(data);
     const std::uint8_t crc_bytes[3] = {static_cast<std::uint8_t>(crc >> 16), static_cast<std::uint8_t>(crc >> 8),
                                        static_cast<std::uint8_t>(crc)};
-    out.append("=").append(Botan::base64_encode(crc_bytes, 3)).append("\n");
-    out.append(kEndMarker).append(label).append(kDashes).append("\n");
+    *p++ = '=';
+    p = base64_into(p, crc_bytes);
+    *p++ = '\n';
+    p = append(append(append(p, kEndMarker), label), kDashes);
+    *p++ = '\n';
+    if (p != out.data() + out.size()) throw std::logic_error("armor_encode_into: size mismatch");
+}
+
+std::string armor_encode(std::string_view label, const ArmorHeaders& headers,
+                         std::span<const std::uint8_t> data) {
+    std::string out(armor_encoded_size(label, headers, data.size()), '\0');
+    armor_encode_into(out, label, headers, data);
     return out;
 }
 

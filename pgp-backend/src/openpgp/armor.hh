@@ -46,6 +46,11 @@ Result<Armored> armor_decode(std::span<const std::uint8_t> input);
 
 std::string armor_encode(std::string_view label, const ArmorHeaders& headers,
                          std::span<const std::uint8_t> data);
+// The same text written in one pass into memory of the caller's: `out` must hold exactly
+// armor_encoded_size(label, headers, data.size()) chars.
+std::size_t armor_encoded_size(std::string_view label, const ArmorHeaders& headers, std::size_t data_size);
+void armor_encode_into(std::span<char> out, std::string_view label, const ArmorHeaders& headers,
+                       std::span<const std::uint8_t> data);
 
 // The OpenPGP CRC-24 (RFC 4880 §6.1).
 std::uint32_t crc24(std::span<const std::uint8_t> data);

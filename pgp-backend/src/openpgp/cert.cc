@@ -40,31 +40,43 @@ void write_key(std::vector<std::uint8_t>& out, const Key& key, bool with_secret,
     write_packet(out, packet_tag, key.body(with_secret));
 }
 
+// `strict`: only v3 and v4 signatures, no unknown packets.
 void write_trailing(std::vector<std::uint8_t>& out, const std::vector<Signature>& signatures,
-                    const std::vector<Packet>& unknown) {
-    for (const Signature& sig : signatures) write_packet(out, tag::kSignature, sig.body);
+                    const std::vector<Packet>& unknown, bool strict) {
+    for (const Signature& sig : signatures) {
+        if (!strict || sig.version == 3 || sig.version == 4) write_packet(out, tag::kSignature, sig.body);
+    }
+    if (strict) return;
     for (const Packet& packet : unknown) write_packet(out, packet);
+}
+
+std::vector<std::uint8_t> serialize_form(const Cert& cert, bool with_secret, bool strict) {
+    std::vector<std::uint8_t> out;
+    write_key(out, cert.primary, with_secret, true);
+    write_trailing(out, cert.primary_signatures, cert.primary_unknown, strict);
+    for (const UserIdComponent& uid : cert.user_ids) {
+        write_packet(out, tag::kUserId, uid.value);
+        write_trailing(out, uid.signatures, uid.unknown, strict);
+    }
+    for (const UserAttributeComponent& uat : cert.user_attributes) {
+        write_packet(out, tag::kUserAttribute, uat.value);
+        write_trailing(out, uat.signatures, uat.unknown, strict);
+    }
+    for (const SubkeyComponent& sub : cert.subkeys) {
+        write_key(out, sub.key, with_secret, false);
+        write_trailing(out, sub.signatures, sub.unknown, strict);
+    }
+    return out;
 }
 
 }  // namespace
 
 std::vector<std::uint8_t> serialize(const Cert& cert, bool with_secret) {
-    std::vector<std::uint8_t> out;
-    write_key(out, cert.primary, with_secret, true);
-    write_trailing(out, cert.primary_signatures, cert.primary_unknown);
-    for (const UserIdComponent& uid : cert.user_ids) {
-        write_packet(out, tag::kUserId, uid.value);
-        write_trailing(out, uid.signatures, uid.unknown);
-    }
-    for (const UserAttributeComponent& uat : cert.user_attributes) {
-        write_packet(out, tag::kUserAttribute, uat.value);
-        write_trailing(out, uat.signatures, uat.unknown);
-    }
-    for (const SubkeyComponent& sub : cert.subkeys) {
-        write_key(out, sub.key, with_secret, false);
-        write_trailing(out, sub.signatures, sub.unknown);
-    }
-    return out;
+    return serialize_form(cert, with_secret, false);
+}
+
+std::vector<std::uint8_t> serialize_for_toolkit(const Cert& cert, bool with_secret) {
+    return serialize_form(cert, with_secret, true);
 }
 
 Result<std::optional<Cert>> CertReader::fail(Error error) {

@@ -70,6 +70,10 @@ struct Cert {
 // are written for keys read from secret-key packets when `with_secret`, else public-key ones.
 std::vector<std::uint8_t> serialize(const Cert& cert, bool with_secret = true);
 
+// The form a strict OpenPGP reader accepts (RNP refuses a certificate with an unknown packet):
+// `serialize` without unknown packets and without signatures of versions other than 3 and 4.
+std::vector<std::uint8_t> serialize_for_toolkit(const Cert& cert, bool with_secret);
+
 // Merges `stored` into `offered` (both of one primary key; else kind MergeMismatch).
 // Components are matched by identity: keys by fingerprint, user IDs and user attributes by
 // bytes. Signatures and unknown packets are de-duplicated by their bytes; what only `stored`

@@ -24,7 +24,9 @@ struct TavoSession {
     void* engine_private;         // the engine's own
     void* cookie;                 // the attached BackendState, or null
     char* curr_passphrase;        // null or "" = no passphrase
-    bool new_key_pass_enable;
+    // The engine's bool, read as the byte it is: any non-zero value means on. A C++ bool
+    // holding another value than 0 or 1 would be undefined behaviour.
+    std::uint8_t new_key_pass_enable;
     char* generation_passphrase;
     TavoCipherSuite cipher_suite;
 };

@@ -1,0 +1,58 @@
+// Choosing and unlocking secret keys for the operations that sign, decrypt, renew or revoke.
+//
+// The certificate layer picks the candidates (validated certificate, flags, liveness,
+// revocation, secret material); RNP only decrypts the chosen key's secret material inside the
+// export's context, which must already hold the key's certificate with its secret material.
+// Keys are unlocked in that context only: the stored certificate never changes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "error.hh"
+#include "openpgp/cert.hh"
+#include "openpgp/key.hh"
+#include "openpgp/validity.hh"
+#include "rnp/ffi.hh"
+#include "state.hh"
+
+namespace Tavo::Pgp {
+
+// The certificate taken at `now` under the permissive policy. Failure: KeyUnsuitable, context
+// "<FPR> rejected by policy", after the diagnostic record.
+Result<openpgp::ValidCert> validate_for_use(const openpgp::Cert& cert, std::int64_t now);
+
+// Which keys may do a secret-key operation.
+struct SecretKeyFilter {
+    std::uint8_t flag;       // key flag required (sign 0x02, certify 0x01, ...)
+    bool alive_only = true;  // false: expired keys qualify too (renewal)
+};
+
+// The keys of `cert` that are not revoked, carry real secret material (GNU stubs do not) and
+// pass `filter`, primary first, then subkeys in stored order.
+std::vector<const openpgp::Key*> secret_key_candidates(const openpgp::ValidCert& cert, SecretKeyFilter filter);
+
+// Makes the secret material of `key` usable in `context`.
+// * Unprotected: nothing to do; RNP is not called and the passphrase is not looked at.
+// * Protected without a passphrase: PassphraseRequired, after the trace line "Can't decrypt
+//   <FPR>: no password configured"; nothing on standard error.
+// * Protected: rnp_key_unlock; any failure is WrongPassphrase with RNP's text as cause and
+//   the context "Decrypting secret key material for <FPR>", after the diagnostic record.
+// Runs in its own trace scope "_pgp_get_decrypted_key".
+Outcome get_decrypted_key(rnp::Context& context, const openpgp::Key& key, const std::optional<Passphrase>& passphrase);
+
+// The first of `candidates` that get_decrypted_key unlocks. When none does: the last
+// WrongPassphrase, else PassphraseRequired, else (no candidates) UnknownError "empty iterator"
+// with the cause "decrypting secret key material"; this step writes nothing to standard error.
+Result<const openpgp::Key*> get_first_decrypted_key(rnp::Context& context,
+                                                    std::span<const openpgp::Key* const> candidates,
+                                                    const std::optional<Passphrase>& passphrase);
+
+// RNP's handle on an unlocked key, ready to sign or decrypt. Failure: UnknownError with
+// `context_text` (e.g. "Creating key pair from signing key"), after the diagnostic record.
+Result<rnp::KeyPtr> key_pair(const rnp::Context& context, const openpgp::Key& key, const std::string& context_text);
+
+}  // namespace Tavo::Pgp

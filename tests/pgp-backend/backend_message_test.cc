@@ -1,0 +1,331 @@
+// pgp_encrypt_only, pgp_encrypt_and_sign and pgp_sign_only over GnuPG-made keys: which keys
+// they use, how they unlock the signing key, what they write, and how they fail. What other
+// programs make of the messages is backend_message_gpg_test's subject.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cert_builder.hh"
+#include "exports.hh"
+#include "message_harness.hh"
+#include "openpgp/armor.hh"
+#include "openpgp/signature.hh"
+
+namespace {
+
+using namespace tavo_test;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+// Tracing is read once per process: on for the whole program, so that trace lines can be checked.
+const bool kTraceSwitchedOn = [] { return setenv("TAVO_TRACE", "", 1) == 0; }();
+
+constexpr std::int32_t kKeyNotFound = 0x201;
+constexpr std::int32_t kPassphraseRequired = 0xa00;
+constexpr std::int32_t kWrongPassphrase = 0xa01;
+constexpr std::int32_t kUnknownError = -1;
+constexpr std::int32_t kIllegalValue = -4;
+constexpr std::uint32_t kCreated = 1704067200;
+
+// A certificate whose only encryption subkey is flagged for storage (0x08), not communications.
+openpgp::Cert storage_only_cert() {
+    SigSpec certification, binding;
+    certification.created = binding.created = kCreated;
+    certification.flags = 0x03;
+    binding.flags = 0x08;
+    CertBuilder builder(ed25519_key(kCreated));
+    builder.user_id("Stella Storage <storage@example.org>", {certification}).subkey(ed25519_key(kCreated), {binding});
+    return builder.cert();
+}
+
+// The issuer fingerprint of the one signature packet of a detached signature.
+std::string signer_of(const std::string& armored) {
+    const std::vector<openpgp::Packet> packets = message_packets(armored);
+    if (packets.size() != 1 || packets[0].tag != openpgp::tag::kSignature) return "<not one signature packet>";
+    for (const openpgp::KeyHandle& issuer : openpgp::parse_signature(packets[0].body).issuers()) {
+        if (issuer.is_fingerprint()) return issuer.hex();
+    }
+    return "<no issuer fingerprint>";
+}
+
+class Messages : public MessageTest {};
+
+TEST_F(Messages, RecipientsAreTheUsableEncryptionKeysInListOrder) {
+    const FixtureKeys own = store_fixture("tsk-cv25519");
+    const FixtureKeys revoked = store_fixture("subkeys-revoked");  // sign and 1st encryption subkey revoked
+    const FixtureKeys expired = store_fixture("subkey-expiry");    // encryption subkey expired 2025-01-01
+    const FixtureKeys storage = store(storage_only_cert());
+    // Any spelling of a fingerprint that the lenient reader accepts.
+    std::string lenient = "0x" + revoked.primary;
+    for (char& c : lenient) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    lenient.insert(12, " ");
+
+    CaptureStderr();
+    const Written written =
+        encrypt({own.primary, lenient, expired.primary, storage.primary, revoked.primary}, "text", false);
+    const std::string err = GetCapturedStderr();
+    ASSERT_EQ(written.status, 0) << err;
+    EXPECT_EQ(pkesk_key_ids(message_packets(written.text)),
+              (std::vector<std::string>{own.subkey_ids[1], revoked.subkey_ids[2], revoked.subkey_ids[2]}))
+        << "no revoked, expired or storage-only key; a repeated certificate twice";
+    EXPECT_THAT(err, HasSubstr(" pgp_encrypt_sign_optional: 5 recipients.\n"
+                               " pgp_encrypt_sign_optional:   0. " +
+                               own.primary +
+                               "\n"
+                               " pgp_encrypt_sign_optional:   1. " +
+                               lenient + "\n"));
+    EXPECT_THAT(err, Not(HasSubstr("will sign")));
+    for (const std::string& fpr : {expired.primary, storage.primary}) {
+        EXPECT_THAT(err, HasSubstr(" pgp_encrypt_sign_optional: warning: " + fpr +
+                                   " doesn't have any valid encryption-capable subkeys\n"));
+    }
+    EXPECT_THAT(err, Not(HasSubstr("Error:")));
+}
+
+TEST_F(Messages, ArmoredMessageShape) {
+    const FixtureKeys own = store_fixture("tsk-rsa2048");
+    use_passphrase(kFixturePassphrase);
+    for (const std::string& text : {std::string(), std::string(3000, 'x')}) {
+        SCOPED_TRACE(text.size());
+        const Written written = encrypt({own.primary}, text, true);
+        ASSERT_EQ(written.status, 0);
+        EXPECT_TRUE(written.text.starts_with("-----BEGIN PGP MESSAGE-----\n\n")) << "no armor headers";
+        EXPECT_TRUE(written.text.ends_with("\n-----END PGP MESSAGE-----\n"));
+        EXPECT_EQ(written.text.find('\r'), std::string::npos);
+        std::size_t longest = 0, start = 0;
+        for (std::size_t lf; (lf = written.text.find('\n', start)) != std::string::npos; start = lf + 1) {
+            if (written.text.compare(start, 5, "-----") != 0) longest = std::max(longest, lf - start);
+        }
+        EXPECT_EQ(longest, 64u) << "64 columns";
+        const std::vector<openpgp::Packet> packets = message_packets(written.text);
+        ASSERT_EQ(packets.size(), 2u) << "a PKESK and the encrypted data";
+        EXPECT_EQ(packets[0].tag, openpgp::tag::kPkesk);
+        EXPECT_EQ(packets[1].tag, openpgp::tag::kSeipd);
+        EXPECT_EQ(packets[1].body.at(0), 1) << "SEIPD version 1";
+    }
+}
+
+TEST_F(Messages, NoRecipientIsRefusedBeforeEncrypting) {
+    const FixtureKeys expired = store_fixture("subkey-expiry");
+    StringListItem placeholder{nullptr, nullptr};
+    StringListItem* only_expired = make_string_list({expired.primary});
+    const struct {
+        const StringListItem* list;
+        const char* why;
+    } cases[] = {
+        {nullptr, "null list"},
+        {&placeholder, "an engine list whose one item has no value"},
+        {only_expired, "no certificate with a usable encryption key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        CaptureStderr();
+        const Written written = encrypt_list(c.list, "text", false);
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(written.status, kUnknownError);
+        EXPECT_TRUE(written.outputs_reset);
+        EXPECT_THAT(err, HasSubstr("Error: no recipients: Setting up encryptor\n"));
+        EXPECT_THAT(err, HasSubstr("pgp_encrypt_only: -> error: Unknown error: Setting up encryptor\n"
+                                   "  because: no recipients\n"));
+    }
+    take_string_list(only_expired);
+}
+
+TEST_F(Messages, ItemsAfterAValuelessItemAreIgnored) {
+    const FixtureKeys own = store_fixture("tsk-cv25519");
+    StringListItem* list = make_string_list({own.primary, "unused", "not even a fingerprint"});
+    std::free(list->next->value);
+    list->next->value = nullptr;
+    CaptureStderr();
+    const Written written = encrypt_list(list, "text", false);
+    const std::string err = GetCapturedStderr();
+    ASSERT_EQ(written.status, 0) << err;
+    EXPECT_EQ(pkesk_key_ids(message_packets(written.text)).size(), 1u);
+    EXPECT_THAT(err, HasSubstr(" pgp_encrypt_sign_optional: 1 recipients.\n"));
+    take_string_list(list);
+}
+
+TEST_F(Messages, EntryThatNamesNoStoredCertificate) {
+    const FixtureKeys own = store_fixture("tsk-cv25519");
+    const struct {
+        std::string entry;
+        std::int32_t status;
+        const char* stderr_record;  // nullptr: none
+    } cases[] = {
+        {"not hex", kUnknownError, "Error: Invalid hex digit 'n': Not a fingerprint\n"},
+        {"ABC", kUnknownError, "Error: Odd number of hex digits: Not a fingerprint\n"},
+        {std::string(40, 'A'), kKeyNotFound, nullptr},
+        {own.primary.substr(8), kKeyNotFound, nullptr},  // 16 bytes: looked up unchanged, never found
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        CaptureStderr();
+        const Written written = encrypt({own.primary, c.entry}, "text", false);
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(written.status, c.status);
+        EXPECT_TRUE(written.outputs_reset);
+        if (c.stderr_record != nullptr) {
+            EXPECT_THAT(err, HasSubstr(c.stderr_record));
+        } else {
+            EXPECT_THAT(err, Not(HasSubstr("Error:")));
+        }
+    }
+}
+
+TEST_F(Messages, ArgumentChecksAndOutValues) {
+    const FixtureKeys own = store_fixture("tsk-cv25519");
+    StringListItem* list = make_string_list({own.primary});
+    char* out = nullptr;
+    std::size_t size = 7;
+    EXPECT_EQ(pgp_encrypt_only(nullptr, list, "x", 1, &out, &size), kIllegalValue);
+    EXPECT_EQ(pgp_encrypt_only(session.handle(), list, nullptr, 1, &out, &size), kIllegalValue);
+    EXPECT_EQ(size, 7u) << "the null text is found before the out values are reset";
+    EXPECT_EQ(pgp_encrypt_and_sign(session.handle(), list, "x", 1, nullptr, &size), kIllegalValue);
+    char sentinel = 0;
+    out = &sentinel;
+    EXPECT_EQ(pgp_encrypt_only(session.handle(), list, "x", 1, &out, nullptr), kIllegalValue);
+    EXPECT_EQ(out, nullptr) << "the text pointer is reset before the length is checked";
+    take_string_list(list);
+
+    const std::string fpr = own.primary;
+    out = &sentinel;
+    size = 7;
+    EXPECT_EQ(pgp_sign_only(session.handle(), "not hex", "x", 1, &out, &size), kUnknownError);
+    EXPECT_EQ(pgp_sign_only(session.handle(), fpr.c_str(), nullptr, 1, &out, &size), kIllegalValue);
+    EXPECT_EQ(pgp_sign_only(session.handle(), nullptr, "x", 1, &out, &size), kIllegalValue);
+    EXPECT_EQ(pgp_sign_only(session.handle(), fpr.c_str(), "x", 1, nullptr, &size), kIllegalValue);
+    EXPECT_EQ(out, &sentinel);
+    EXPECT_EQ(size, 7u);
+    EXPECT_EQ(pgp_sign_only(session.handle(), fpr.c_str(), "x", 1, &out, nullptr), kIllegalValue);
+    EXPECT_EQ(out, nullptr);
+}
+
+// The signing key of tsk-cv25519 (protected): the three outcomes of unlocking, for both
+// exports that sign. The passphrase itself never appears on standard error.
+TEST_F(Messages, SigningKeyUnlocking) {
+    const FixtureKeys own = store_fixture("tsk-cv25519");
+    const std::string& signing = own.subkeys[0];
+    const std::string wrong = "Wrong-Passphrase-7f3a";
+    const struct {
+        std::optional<std::string> passphrase;
+        std::int32_t status;
+    } cases[] = {
+        {std::nullopt, kPassphraseRequired},
+        {wrong, kWrongPassphrase},
+        {kFixturePassphrase, 0},
+    };
+    for (const auto& c : cases) {
+        for (const bool detached : {false, true}) {
+            SCOPED_TRACE(c.passphrase.value_or("no passphrase") + (detached ? ", pgp_sign_only" : ", encrypt"));
+            use_passphrase(c.passphrase);
+            CaptureStderr();
+            const Written written = detached ? sign(own.primary, "text") : encrypt({own.primary}, "text", true);
+            const std::string err = GetCapturedStderr();
+            EXPECT_EQ(written.status, c.status);
+            // pgp_sign_only unlocks in its own scope, encryption inside pgp_encrypt_sign_optional.
+            const std::string indent = detached ? " " : "  ";
+            const std::string not_configured =
+                indent + "_pgp_get_decrypted_key: Can't decrypt " + signing + ": no password configured\n";
+            const std::string record = "Error: Bad password: Decrypting secret key material for " + signing + "\n";
+            if (c.status == kPassphraseRequired) {
+                EXPECT_THAT(err, HasSubstr(not_configured));
+                EXPECT_THAT(err, Not(HasSubstr("Error:")));
+            } else if (c.status == kWrongPassphrase) {
+                EXPECT_THAT(err, HasSubstr(record));
+                EXPECT_THAT(err, Not(HasSubstr(wrong)));
+            } else {
+                EXPECT_THAT(err, Not(HasSubstr("_pgp_get_decrypted_key")));
+                EXPECT_THAT(err, Not(HasSubstr(kFixturePassphrase)));
+            }
+        }
+    }
+    use_passphrase(std::nullopt);
+    EXPECT_EQ(encrypt({own.primary}, "text", false).status, 0) << "encryption alone never needs the passphrase";
+}
+
+// Operation 2 of unlocking over two signing subkeys with their own protection.
+TEST_F(Messages, FirstSigningKeyThatUnlocksSigns) {
+    const struct {
+        const char* first;   // protection of the first signing subkey (see signers_cert)
+        const char* second;  // and of the second
+        std::optional<std::string> passphrase;
+        std::int32_t status;
+        int signer;   // index of the subkey that signed, or whose failure is reported
+        bool record;  // a diagnostic record for the first subkey
+    } cases[] = {
+        {"clear", "clear", std::nullopt, 0, 0, false},
+        {"first", "clear", std::nullopt, 0, 1, false},
+        {"clear", "first", "wrong", 0, 0, false},  // an unprotected key never meets a passphrase
+        {"first", "second", "second-passphrase", 0, 1, true},
+        {"first", "second", "third-passphrase", kWrongPassphrase, 1, true},
+        {"first", "second", std::nullopt, kPassphraseRequired, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + "/" + c.second + " with " + c.passphrase.value_or("no passphrase"));
+        const FixtureKeys keys = store(signers_cert(c.first, c.second));
+        use_passphrase(c.passphrase);
+        CaptureStderr();
+        const Written written = sign(keys.primary, "text");
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(written.status, c.status) << err;
+        if (c.status == 0) {
+            EXPECT_EQ(signer_of(written.text), keys.subkeys[c.signer]);
+        }
+        const std::string first_record = "secret key material for " + keys.subkeys[0] + "\n";
+        EXPECT_EQ(err.find(first_record) != std::string::npos, c.record) << err;
+        if (c.status == kWrongPassphrase) {
+            EXPECT_THAT(err, HasSubstr("pgp_sign_only: -> error: Bad passphrase\n  because: Bad password\n"));
+            EXPECT_THAT(err, HasSubstr("Error: Bad password: Decrypting secret key material for " +
+                                       keys.subkeys[c.signer] + "\n"));
+        }
+        ASSERT_EQ(pgp_delete_keypair(session.handle(), keys.primary.c_str()), 0);
+    }
+}
+
+TEST_F(Messages, NoSigningKeyToUnlock) {
+    const FixtureKeys unusable = store_fixture("tsk-unusable-signers");  // expired and revoked signers
+    const FixtureKeys public_only = store_fixture("ed25519");
+    const std::vector<std::string> before = stored_rows();
+    const std::string empty_iterator =
+        "-> error: Unknown error: empty iterator\n  because: decrypting secret key material\n";
+    for (const std::string& fpr : {unusable.primary, public_only.primary}) {
+        SCOPED_TRACE(fpr);
+        CaptureStderr();
+        const Written written = encrypt({fpr}, "text", true);
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(written.status, kUnknownError);
+        EXPECT_THAT(err, HasSubstr("pgp_encrypt_and_sign: " + empty_iterator));
+        EXPECT_THAT(err, Not(HasSubstr("Error:")));
+    }
+    CaptureStderr();
+    EXPECT_EQ(sign(unusable.primary, "text").status, kUnknownError);
+    EXPECT_THAT(GetCapturedStderr(), HasSubstr("pgp_sign_only: " + empty_iterator));
+    EXPECT_EQ(sign(public_only.primary, "text").status, kKeyNotFound) << "only certificates with secret keys";
+    EXPECT_EQ(stored_rows(), before);
+}
+
+TEST_F(Messages, DetachedSignatureShape) {
+    const FixtureKeys own = store_fixture("tsk-nistp256");
+    use_passphrase(kFixturePassphrase);
+    for (const std::string& text : {std::string(), std::string("signed text\n")}) {
+        SCOPED_TRACE(text.size());
+        const Written written = sign(own.primary, text);
+        ASSERT_EQ(written.status, 0);
+        EXPECT_TRUE(written.text.starts_with("-----BEGIN PGP MESSAGE-----\n\n"));
+        const std::vector<openpgp::Packet> packets = message_packets(written.text);
+        ASSERT_EQ(packets.size(), 1u);
+        const openpgp::Signature sig = openpgp::parse_signature(packets[0].body);
+        EXPECT_EQ(sig.version, 4);
+        EXPECT_EQ(sig.type, openpgp::sig_type::kBinary);
+        EXPECT_EQ(sig.hash_algorithm, 10) << "SHA-512";
+        EXPECT_EQ(signer_of(written.text), own.subkeys[0]);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+// GnuPG as the peer of interop tests and benchmarks: a throw-away home directory and commands
+// run in it. Never give gpg /dev/null as its output: gpg removes its output file when it fails.
+#pragma once
+
+#include <string>
+
+#include "engine_harness.hh"
+
+namespace tavo_test {
+
+struct CommandResult {
+    int exit_code;    // -1 when the command did not exit normally
+    std::string out;  // standard output; standard error is dropped
+};
+
+// Runs a shell command.
+CommandResult run_command(const std::string& command);
+
+class GpgHome {
+public:
+    GpgHome();   // a fresh home only its owner may read
+    ~GpgHome();  // stops the home's agent; the directory goes with it
+    GpgHome(const GpgHome&) = delete;
+    GpgHome& operator=(const GpgHome&) = delete;
+
+    // "gpg --homedir <home> --batch --no-tty --pinentry-mode loopback " + args.
+    std::string command(const std::string& args) const;
+    CommandResult run(const std::string& args) const { return run_command(command(args)); }
+    // A path inside the home for files of the test.
+    std::string file(const std::string& name) const;
+
+    static bool available();
+
+private:
+    TempDir dir_;
+};
+
+// Writes `text` to `path`.
+void write_file(const std::string& path, const std::string& text);
+std::string read_file(const std::string& path);
+
+}  // namespace tavo_test

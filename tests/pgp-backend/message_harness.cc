@@ -1,0 +1,119 @@
+#include "message_harness.hh"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "exports.hh"
+#include "openpgp/armor.hh"
+
+namespace tavo_test {
+
+FixtureKeys fixture_keys(const openpgp::Cert& cert) {
+    FixtureKeys keys{cert.fingerprint_hex(), {}, {}};
+    for (const openpgp::SubkeyComponent& sub : cert.subkeys) {
+        keys.subkeys.push_back(sub.key.fingerprint.hex());
+        keys.subkey_ids.push_back(sub.key.key_id.hex());
+    }
+    return keys;
+}
+
+openpgp::Cert signers_cert(const std::string& first_signer, const std::string& second_signer) {
+    openpgp::Cert cert = fixture_cert("tsk-signers.first");
+    cert.subkeys.at(0).key = fixture_cert("tsk-signers." + first_signer).subkeys.at(0).key;
+    cert.subkeys.at(1).key = fixture_cert("tsk-signers." + second_signer).subkeys.at(1).key;
+    return cert;
+}
+
+std::vector<openpgp::Packet> message_packets(const std::string& armored) {
+    std::vector<openpgp::Packet> out;
+    auto decoded = openpgp::armor_decode(to_bytes(armored));
+    if (!decoded.ok()) return out;
+    openpgp::PacketReader reader(decoded->data);
+    for (;;) {
+        auto packet = reader.next();
+        if (!packet.ok() || !packet->has_value()) return out;
+        out.push_back(std::move(**packet));
+    }
+}
+
+std::vector<std::string> pkesk_key_ids(const std::vector<openpgp::Packet>& packets) {
+    std::vector<std::string> out;
+    for (const openpgp::Packet& p : packets) {
+        // Version 3: the version octet, then the 8-octet key ID.
+        if (p.tag != openpgp::tag::kPkesk || p.body.size() < 9) continue;
+        out.push_back(openpgp::hex_upper(std::span<const std::uint8_t>(p.body).subspan(1, 8)));
+    }
+    return out;
+}
+
+FixtureKeys MessageTest::store(const openpgp::Cert& cert) {
+    const std::string armored = openpgp::armor_encode(
+        cert.has_secret() ? openpgp::armor_label::kPrivateKeyBlock : openpgp::armor_label::kPublicKeyBlock, {},
+        openpgp::serialize(cert));
+    EXPECT_EQ(import(armored).status, 0x220) << cert.fingerprint_hex();
+    return fixture_keys(cert);
+}
+
+FixtureKeys MessageTest::store_fixture(const std::string& name) {
+    EXPECT_EQ(import(fixture_bytes(name + ".asc")).status, 0x220) << name;
+    return fixture_keys(fixture_cert(name));
+}
+
+void MessageTest::use_passphrase(std::optional<std::string> passphrase) {
+    passphrase_ = passphrase.value_or("");
+    session.curr_passphrase = passphrase ? passphrase_.data() : nullptr;
+}
+
+namespace {
+
+// What the out pointer holds before a call: the exports reset it, or leave it alone.
+char kUntouched = 0;
+constexpr std::size_t kUntouchedSize = 12345;
+
+Written take_written(std::int32_t status, char* out, std::size_t size) {
+    Written written{status, {}, out == nullptr && size == 0, out == &kUntouched && size == kUntouchedSize};
+    if (out != nullptr && out != &kUntouched) {
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(out[size], '\0') << "a NUL follows the text";
+        written.text.assign(out, size);
+        std::free(out);
+    }
+    return written;
+}
+
+}  // namespace
+
+Written MessageTest::encrypt_list(const Tavo::Pgp::StringListItem* keylist, std::string_view text, bool sign) {
+    char* out = &kUntouched;
+    std::size_t size = kUntouchedSize;
+    const auto status = sign ? pgp_encrypt_and_sign(session.handle(), keylist, text.data(), text.size(), &out, &size)
+                             : pgp_encrypt_only(session.handle(), keylist, text.data(), text.size(), &out, &size);
+    return take_written(status, out, size);
+}
+
+Written MessageTest::encrypt(const std::vector<std::string>& keys, std::string_view text, bool sign) {
+    StringListItem* list = make_string_list(keys);
+    Written written = encrypt_list(list, text, sign);
+    take_string_list(list);
+    return written;
+}
+
+Written MessageTest::sign(const std::string& fpr, std::string_view text) {
+    char* out = &kUntouched;
+    std::size_t size = kUntouchedSize;
+    const auto status = pgp_sign_only(session.handle(), fpr.c_str(), text.data(), text.size(), &out, &size);
+    return take_written(status, out, size);
+}
+
+std::vector<std::string> MessageTest::stored_rows() {
+    std::vector<std::string> rows = column_texts("SELECT primary_key || secret || hex(tpk) FROM keys ORDER BY 1");
+    for (const std::string table : {"subkeys", "userids"}) {
+        for (std::string& row : column_texts("SELECT " + std::string(table == "subkeys" ? "subkey" : "userid") +
+                                             " || primary_key FROM " + table + " ORDER BY 1")) {
+            rows.push_back(std::move(row));
+        }
+    }
+    return rows;
+}
+
+}  // namespace tavo_test

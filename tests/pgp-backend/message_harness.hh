@@ -1,0 +1,72 @@
+// Helpers for the tests of encryption and signing: the GnuPG-made secret-key fixtures
+// (tsk-*.asc, see fixtures/make_secret_fixtures.sh), the writing exports with their out values
+// turned into plain values, and the packets of what they wrote.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "key_store_harness.hh"
+#include "openpgp/cert.hh"
+#include "openpgp/packet.hh"
+
+namespace tavo_test {
+
+// The passphrase of the tsk-<suite> fixtures.
+inline constexpr const char* kFixturePassphrase = "fixture-passphrase";
+// The key-generation suites, as the fixtures name them.
+inline constexpr const char* kSuites[] = {"rsa2048",  "rsa3072",  "rsa4096", "cv25519",
+                                          "nistp256", "nistp384", "nistp521"};
+
+// The primary fingerprint, and the fingerprints of the subkeys in stored order, of a fixture.
+struct FixtureKeys {
+    std::string primary;
+    std::vector<std::string> subkeys;
+    std::vector<std::string> subkey_ids;  // key IDs, same order
+};
+FixtureKeys fixture_keys(const openpgp::Cert& cert);
+
+// The tsk-signers certificate with each signing subkey's secret material taken from one of
+// its three exports: "clear" (unprotected), "first" or "second" (the passphrase of that name
+// followed by "-passphrase"). The primary and the encryption subkey come from "first".
+openpgp::Cert signers_cert(const std::string& first_signer, const std::string& second_signer);
+
+// What a writing export handed back.
+struct Written {
+    std::int32_t status;
+    std::string text;        // empty on failure
+    bool outputs_reset;      // the out pointer is null and the length 0
+    bool outputs_untouched;  // the out values are as the caller set them
+};
+
+// The packets inside an armored message (empty when it does not decode).
+std::vector<openpgp::Packet> message_packets(const std::string& armored);
+// The recipient key IDs of the PKESK packets, in order.
+std::vector<std::string> pkesk_key_ids(const std::vector<openpgp::Packet>& packets);
+
+class MessageTest : public KeyStoreTest {
+protected:
+    // Imports a certificate (with secret material where it has it) and returns its keys.
+    FixtureKeys store(const openpgp::Cert& cert);
+    // Imports fixtures/<name>.asc and returns its keys.
+    FixtureKeys store_fixture(const std::string& name);
+
+    // The session's current passphrase (nullopt: none configured).
+    void use_passphrase(std::optional<std::string> passphrase);
+
+    Written encrypt(const std::vector<std::string>& keys, std::string_view text, bool sign);
+    Written encrypt_list(const Tavo::Pgp::StringListItem* keylist, std::string_view text, bool sign);
+    Written sign(const std::string& fpr, std::string_view text);
+
+    // Every row of keys.db as text, for "nothing stored changed".
+    std::vector<std::string> stored_rows();
+
+private:
+    std::string passphrase_;
+};
+
+}  // namespace tavo_test
