@@ -219,9 +219,10 @@ class KeyImportExportTest(unittest.TestCase):
             _tavo.import_key_with_fpr_return(data[:data.index("-----BEGIN", 10)])
 
     def test_key_data_goes_as_utf8_bytes_with_their_length(self):
-        with self.assertRaisesRegex(RuntimeError, "^TAVO_NO_KEY_IMPORTED$"):
-            _tavo.import_key("é\0x")
-        self.assertEqual(engine.calls("import_key"), ["import_key size=4"])
+        for data in ["é\0x", b"\xff\0\x80x"]:  # binary key data may come as bytes
+            with self.assertRaisesRegex(RuntimeError, "^TAVO_NO_KEY_IMPORTED$"):
+                _tavo.import_key(data)
+        self.assertEqual(engine.calls("import_key"), ["import_key size=4"] * 2)
 
     def test_export_round_trip(self):
         me = ident(username="Alice Smith")
