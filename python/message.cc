@@ -424,7 +424,7 @@ void def_message_class()
              "field with the given own identity.\n"
              "\n"
              "   identity       an own identity, on which myself has been called already\n")
-        .def("encrypt", static_cast<Message (Message::*)()>(&Message::encrypt))
+        .def("encrypt", &Message::encrypt)
         .def("encrypt", &encrypt_with_keys)
         .def("encrypt", &encrypt_with_format)
         .def("encrypt", &Message::_encrypt,
