@@ -114,6 +114,8 @@ bool apply_header(message *msg, std::string_view name, std::string_view raw) {
     }
     if (is("To")) return parse_mailboxes(raw, &msg->to);
     if (is("Cc")) return parse_mailboxes(raw, &msg->cc);
+    if (is("Bcc")) return parse_mailboxes(raw, &msg->bcc);
+    if (is("Reply-To")) return parse_mailboxes(raw, &msg->reply_to);
     std::string key(name);
     StringPairPtr pair(new_stringpair(key.c_str(), value.c_str()));
     if (!pair) return false;
@@ -196,6 +198,9 @@ TAVO_STATUS mime_encode_message(const message *msg, bool omit_fields, char **mim
     if (msg->from) text += "From: " + mailbox(msg->from) + "\n";
     if (std::string to = mailboxes(msg->to); !to.empty()) text += "To: " + to + "\n";
     if (std::string cc = mailboxes(msg->cc); !cc.empty()) text += "Cc: " + cc + "\n";
+    if (std::string bcc = mailboxes(msg->bcc); !bcc.empty()) text += "Bcc: " + bcc + "\n";
+    if (std::string reply_to = mailboxes(msg->reply_to); !reply_to.empty())
+        text += "Reply-To: " + reply_to + "\n";
     if (msg->shortmsg) text += "Subject: " + escape_value(msg->shortmsg) + "\n";
     for (const stringpair_list_t *n = msg->opt_fields; n; n = n->next)
         if (n->value && n->value->key)

@@ -197,6 +197,30 @@ TEST_F(EngineOperations, EncryptAndDecryptRoundTrip) {
     EXPECT_EQ(dst, src.get());
 }
 
+TEST_F(EngineOperations, UnencryptedResultShape) {
+    SessionPtr s = open_session();
+    MessagePtr src(new_message(TAVO_dir_incoming));
+    src->from = new_identity("me@x", nullptr, nullptr, "Me");
+    src->to = new_identity_list(new_identity("you@x", nullptr, nullptr, nullptr));
+    tavo_test_set_dst_mode("*", TAVO_TEST_DST_UNENCRYPTED);
+
+    message *dst = reinterpret_cast<message *>(0x1);
+    EXPECT_EQ(encrypt_message(s.get(), src.get(), nullptr, &dst, TAVO_enc_PGP_MIME, 0),
+              TAVO_UNENCRYPTED);
+    EXPECT_EQ(dst, nullptr);
+
+    dst = reinterpret_cast<message *>(0x1);
+    stringlist_t *keylist = new_stringlist("old"); // freed by the call
+    TAVO_rating rating = TAVO_rating_undefined;
+    unsigned int flags = 1;
+    EXPECT_EQ(decrypt_message(s.get(), src.get(), &dst, &keylist, &rating, &flags),
+              TAVO_UNENCRYPTED);
+    EXPECT_EQ(dst, nullptr);
+    EXPECT_EQ(keylist, nullptr);
+    EXPECT_EQ(rating, TAVO_rating_unencrypted);
+    EXPECT_EQ(flags, 1u);
+}
+
 TEST_F(EngineOperations, OperationOutOfMemoryWritesNoOutput) {
     SessionPtr s = open_session();
     MessagePtr src(new_message(TAVO_dir_outgoing));
@@ -213,6 +237,8 @@ TEST_F(EngineOperations, MimeKeepsHeaderFieldsAndExactlySizeBytes) {
     msg->id = strdup("id-1");
     msg->from = new_identity("me@x", nullptr, nullptr, "Me Myself");
     msg->to = new_identity_list(new_identity("you@x", nullptr, nullptr, nullptr));
+    msg->bcc = new_identity_list(new_identity("hidden@x", nullptr, nullptr, nullptr));
+    msg->reply_to = new_identity_list(new_identity("answers@x", nullptr, nullptr, "Answers"));
     msg->shortmsg = strdup("two\nlines");
     msg->longmsg = strdup("the body\n");
     msg->opt_fields = new_stringpair_list(new_stringpair("X-Tavo-Adapter-Cache-ID", "42"));
@@ -228,6 +254,8 @@ TEST_F(EngineOperations, MimeKeepsHeaderFieldsAndExactlySizeBytes) {
     EXPECT_STREQ(back->id, "id-1");
     EXPECT_STREQ(back->from->username, "Me Myself");
     EXPECT_STREQ(back->to->ident->address, "you@x");
+    EXPECT_STREQ(back->bcc->ident->address, "hidden@x");
+    EXPECT_STREQ(back->reply_to->ident->username, "Answers");
     EXPECT_STREQ(back->shortmsg, "two\nlines");
     EXPECT_STREQ(back->longmsg, "the body\n");
     ASSERT_NE(back->opt_fields, nullptr);
