@@ -3,6 +3,7 @@
 // every operation.
 #pragma once
 
+#include "backend.hh"
 #include "tavo_engine_testing.h"
 
 #include <cstdlib>
@@ -90,7 +91,9 @@ struct SessionState {
     notifyHandshake_t notify_handshake = nullptr;
     retrieve_next_sync_event_t retrieve = nullptr;
     bool passive_mode = false, unencrypted_subject = false, service_log = false;
-    bool backend_attached = false;
+    const Backend *backend = nullptr; // attached to the OpenPGP backend
+    bool openpgp = false;             // made in OpenPGP mode: key and message operations go to
+                                      // the backend
     int debug_color = 0;
 };
 
@@ -119,15 +122,19 @@ struct State {
     unsigned int sync_threshold = 1;
     bool per_user_dir_overridden = false;
     std::optional<std::string> per_user_dir_override; // nullopt with the flag: NULL
+    std::optional<bool> openpgp_override;              // nullopt: TAVO_ENGINE_OPENPGP decides
 
     // environment, read at first use after start or reset
     bool env_read = false;
     std::optional<std::string> env_trace_file, env_init_status, env_passphrase, env_binary_path;
     std::optional<std::string> env_home, env_home_null, env_machine_dir, env_user_home;
+    std::optional<std::string> env_openpgp;
 };
 
 State &state();
 SessionState *session_state(TAVO_SESSION session); // NULL for NULL
+// The backend of a session made in OpenPGP mode; NULL for other sessions and NULL.
+const Backend *openpgp_backend(TAVO_SESSION session);
 // REQUIRES: state().mutex held. Reads the environment on first use after start or reset.
 void read_environment_locked(State &s);
 
@@ -185,6 +192,11 @@ StoredIdentity stored_from(const Tavo_identity &ident);
 bool write_identity(Tavo_identity *ident, const StoredIdentity &stored);
 // A new record from the stored form (NULL when out of memory).
 Tavo_identity *identity_from(const StoredIdentity &stored);
+// Writes stored into ident and keeps it in the store; -2 (nothing changed) when out of memory.
+TAVO_STATUS publish_identity(Tavo_identity *ident, const StoredIdentity &stored);
+// What myself() makes of every own identity besides its key: me, the own user id, "en" when no
+// language is set, comm_type 0xff and version 3.3.
+void make_own(StoredIdentity *own);
 
 // Interns text so that the returned pointer stays valid for the life of the process.
 // REQUIRES: state().mutex held.

@@ -1,6 +1,7 @@
 // Identities and keys: the identity store, key generation, import and export in the stand-in's
 // own key format, key resets and pings.
 #include "engine_internal.hh"
+#include "openpgp.hh"
 
 #include <cstring>
 
@@ -56,14 +57,6 @@ StoredKey &ensure_key_locked(const std::string &fpr, const std::string &address,
     return key;
 }
 
-// Writes stored into ident and keeps it in the store; -2 (nothing changed) when out of memory.
-TAVO_STATUS publish(Tavo_identity *ident, const StoredIdentity &stored) {
-    if (!write_identity(ident, stored)) return TAVO_OUT_OF_MEMORY;
-    std::lock_guard lock(state().mutex);
-    state().identities[stored.address] = stored;
-    return TAVO_STATUS_OK;
-}
-
 std::string next_fpr(const std::string &address) {
     std::lock_guard lock(state().mutex);
     return fpr_for_address(address, ++state().key_generation);
@@ -77,6 +70,9 @@ TAVO_STATUS import_common(TAVO_SESSION session, const char *fn, const char *key_
     if (auto st = begin_call(session, fn, first, LogArgs().num("size", static_cast<long long>(size))))
         return *st;
     if (!session || (!key_data && size)) return TAVO_ILLEGAL_VALUE;
+    if (const Backend *b = openpgp_backend(session))
+        return openpgp::import_keys(session, *b, key_data, size, private_idents, imported_fprs,
+                                    changed_key_index);
     std::vector<StoredKey> keys;
     size_t bad = 0;
     if (key_data) parse_keys(std::string_view(key_data, size), &keys, &bad);
@@ -128,6 +124,7 @@ TAVO_STATUS export_common(TAVO_SESSION session, const char *fn, const char *fpr,
                           size_t *size, bool secret) {
     if (auto st = begin_call(session, fn, fpr, LogArgs().text("fpr", fpr))) return *st;
     if (!session || !fpr || !key_data || !size) return TAVO_ILLEGAL_VALUE;
+    if (const Backend *b = openpgp_backend(session)) return openpgp::export_key(session, *b, fpr, key_data, size, secret);
     std::optional<StoredKey> key;
     {
         std::lock_guard lock(state().mutex);
@@ -173,6 +170,7 @@ TAVO_STATUS update_identity(TAVO_SESSION session, Tavo_identity *ident) {
     if (auto st = begin_call(session, "update_identity", text_of(ident), LogArgs().ident("ident", ident)))
         return *st;
     if (!session || !ident || !ident->address) return TAVO_ILLEGAL_VALUE;
+    if (const Backend *b = openpgp_backend(session)) return openpgp::update_identity(session, *b, ident);
     StoredIdentity result = stored_from(*ident);
     {
         std::lock_guard lock(state().mutex);
@@ -205,6 +203,7 @@ TAVO_STATUS myself(TAVO_SESSION session, Tavo_identity *ident) {
     if (auto st = begin_call(session, "myself", text_of(ident), LogArgs().ident("ident", ident)))
         return *st;
     if (!session || !ident || !ident->address) return TAVO_ILLEGAL_VALUE;
+    if (const Backend *b = openpgp_backend(session)) return openpgp::myself(session, *b, ident);
     StoredIdentity own = stored_from(*ident);
     {
         std::lock_guard lock(state().mutex);
@@ -224,14 +223,8 @@ TAVO_STATUS myself(TAVO_SESSION session, Tavo_identity *ident) {
         own.fpr = fpr_for_address(own.address);
         own.has_fpr = true;
     }
-    own.me = true;
-    own.user_id = TAVO_OWN_USERID;
-    own.has_user_id = true;
-    if (!own.lang[0]) memcpy(own.lang, "en", 3);
-    own.comm_type = TAVO_ct_Tavo;
-    own.major_ver = 3;
-    own.minor_ver = 3;
-    TAVO_STATUS st = publish(ident, own);
+    make_own(&own);
+    TAVO_STATUS st = publish_identity(ident, own);
     if (st == TAVO_STATUS_OK) {
         std::lock_guard lock(state().mutex);
         ensure_key_locked(own.fpr, own.address, true);
@@ -308,7 +301,7 @@ static TAVO_STATUS set_key(TAVO_SESSION session, const char *fn, Tavo_identity *
             stored.has_user_id = true;
         }
     }
-    TAVO_STATUS st = publish(ident, stored);
+    TAVO_STATUS st = publish_identity(ident, stored);
     if (st == TAVO_STATUS_OK) {
         std::lock_guard lock(state().mutex);
         ensure_key_locked(fpr, stored.address, own);
@@ -364,6 +357,7 @@ TAVO_STATUS generate_keypair(TAVO_SESSION session, Tavo_identity *ident) {
     if (auto st = begin_call(session, "generate_keypair", text_of(ident), LogArgs().ident("ident", ident)))
         return *st;
     if (!session || !ident || !ident->address) return TAVO_ILLEGAL_VALUE;
+    if (const Backend *b = openpgp_backend(session)) return openpgp::generate_keypair(session, *b, ident);
     if (session->new_key_pass_enable && ident->flags < 0x400 &&
         (!session->generation_passphrase || !*session->generation_passphrase))
         return TAVO_PASSPHRASE_FOR_NEW_KEYS_REQUIRED;
@@ -385,6 +379,7 @@ TAVO_STATUS generate_keypair(TAVO_SESSION session, Tavo_identity *ident) {
 TAVO_STATUS delete_keypair(TAVO_SESSION session, const char *fpr) {
     if (auto st = begin_call(session, "delete_keypair", fpr, LogArgs().text("fpr", fpr))) return *st;
     if (!session || !fpr) return TAVO_ILLEGAL_VALUE;
+    if (const Backend *b = openpgp_backend(session)) return b->delete_keypair(session, fpr);
     std::lock_guard lock(state().mutex);
     return state().keys.erase(fpr) ? TAVO_STATUS_OK : TAVO_KEY_NOT_FOUND;
 }
@@ -422,7 +417,7 @@ TAVO_STATUS key_reset_identity(TAVO_SESSION session, Tavo_identity *ident, const
     StoredIdentity stored = stored_from(*ident);
     stored.fpr = new_fpr;
     stored.has_fpr = true;
-    TAVO_STATUS st = publish(ident, stored);
+    TAVO_STATUS st = publish_identity(ident, stored);
     if (st == TAVO_STATUS_OK) {
         std::lock_guard lock(state().mutex);
         ensure_key_locked(new_fpr, stored.address, stored.me);

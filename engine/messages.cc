@@ -1,5 +1,6 @@
 // Message operations (encryption, decryption, ratings, optional fields) and groups.
 #include "engine_internal.hh"
+#include "openpgp.hh"
 
 #include <cstring>
 
@@ -119,6 +120,10 @@ TAVO_STATUS encrypt_message(TAVO_SESSION session, message *src, stringlist_t *ex
     for (stringlist_t *n = extra; n; n = n->next)
         if (n->value) args.text("extra", n->value);
     if (auto st = begin_call(session, "encrypt_message", text_of(src), args)) return *st;
+    if (const Backend *b = openpgp_backend(session)) {
+        if (!src || !dst) return TAVO_ILLEGAL_VALUE;
+        return openpgp::encrypt_message(session, *b, src, extra, dst, enc_format);
+    }
     return encrypt_common(session, src, dst, enc_format, "encrypt_message", true);
 }
 
@@ -149,6 +154,7 @@ TAVO_STATUS decrypt_message(TAVO_SESSION session, message *src, message **dst,
                              LogArgs().msg("src", src).num("flags", flags ? *flags : 0)))
         return *st;
     if (!session || !src || !dst || !keylist || !rating) return TAVO_ILLEGAL_VALUE;
+    if (const Backend *b = openpgp_backend(session)) return openpgp::decrypt_message(session, *b, src, dst, keylist, rating);
     const Tavo_identity *receiver = src->recv_by;
     if (!receiver && src->to) receiver = src->to->ident;
     if (TAVO_STATUS st = passphrase_gate(session, key_of(receiver))) return st;

@@ -1,7 +1,7 @@
 // Sessions, configuration, directories, versions and the binary path.
 #include "engine_internal.hh"
+#include "openpgp.hh"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -38,6 +38,7 @@ extern "C" {
 TAVO_STATUS init(TAVO_SESSION *session, messageToSend_t messageToSend,
                  inject_sync_event_t inject_sync_event, ensure_passphrase_t ensure_passphrase) {
     State &s = state();
+    bool openpgp = false;
     {
         std::lock_guard lock(s.mutex);
         read_environment_locked(s);
@@ -53,6 +54,14 @@ TAVO_STATUS init(TAVO_SESSION *session, messageToSend_t messageToSend,
             append_log_locked(s, 0, "init", LogArgs().num("status", *fail).str());
             return *fail;
         }
+        openpgp = s.openpgp_override.value_or(is_true(s.env_openpgp));
+    }
+    // In OpenPGP mode the backend is found (and loaded when the process has not loaded it)
+    // before anything is allocated, so that a missing backend leaves nothing behind.
+    const Backend *backend = openpgp ? find_backend(true) : nullptr;
+    if (openpgp && !backend) {
+        append_log(nullptr, "init", LogArgs().num("status", TAVO_INIT_CANNOT_LOAD_CRYPTO_LIB));
+        return TAVO_INIT_CANNOT_LOAD_CRYPTO_LIB;
     }
     auto *record = static_cast<TAVO_SESSION>(allocate_zeroed(sizeof(struct _TavoSession)));
     void *raw = record ? allocate_zeroed(sizeof(SessionState)) : nullptr;
@@ -65,9 +74,19 @@ TAVO_STATUS init(TAVO_SESSION *session, messageToSend_t messageToSend,
     ss->message_to_send = messageToSend;
     ss->inject_sync_event = inject_sync_event;
     ss->ensure_passphrase = ensure_passphrase;
+    ss->openpgp = openpgp;
     record->engine_private = ss;
     record->cookie = nullptr;
     record->cipher_suite = TAVO_CIPHER_SUITE_DEFAULT;
+    if (openpgp) {
+        if (TAVO_STATUS st = attach_backend(record, *backend)) {
+            ss->~SessionState();
+            free(ss);
+            free(record);
+            append_log(nullptr, "init", LogArgs().num("status", st));
+            return st;
+        }
+    }
     {
         std::lock_guard lock(s.mutex);
         ss->id = s.next_session_id++;
@@ -83,12 +102,8 @@ void release(TAVO_SESSION session) {
     if (!session) return;
     SessionState *ss = session_state(session);
     append_log(session, "release");
-    if (ss->backend_attached) {
-        // The backend detaches its state from the record before the record goes.
-        using pgp_release_fn = TAVO_STATUS (*)(TAVO_SESSION);
-        if (auto fn = reinterpret_cast<pgp_release_fn>(dlsym(RTLD_DEFAULT, "pgp_release")))
-            fn(session);
-    }
+    // The backend detaches its state from the record before the record goes.
+    if (ss->backend) ss->backend->release(session);
     {
         std::lock_guard lock(state().mutex);
         auto &list = state().sessions;
@@ -143,6 +158,7 @@ TAVO_STATUS config_passphrase(TAVO_SESSION session, const char *passphrase) {
 TAVO_STATUS probe_encrypt(TAVO_SESSION session, const char *fpr) {
     if (auto st = begin_call(session, "probe_encrypt", fpr, LogArgs().text("fpr", fpr))) return *st;
     if (!session) return TAVO_ILLEGAL_VALUE;
+    if (const Backend *b = openpgp_backend(session)) return openpgp::probe_encrypt(session, *b, fpr);
     return passphrase_gate(session, fpr ? fpr : "", false);
 }
 

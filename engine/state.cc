@@ -91,6 +91,11 @@ SessionState *session_state(TAVO_SESSION session) {
     return session ? static_cast<SessionState *>(session->engine_private) : nullptr;
 }
 
+const Backend *openpgp_backend(TAVO_SESSION session) {
+    SessionState *ss = session_state(session);
+    return ss && ss->openpgp ? ss->backend : nullptr;
+}
+
 void read_environment_locked(State &s) {
     if (s.env_read) return;
     s.env_trace_file = env("TAVO_ENGINE_TRACE");
@@ -101,6 +106,7 @@ void read_environment_locked(State &s) {
     s.env_home_null = env("TAVO_HOME_NULL");
     s.env_machine_dir = env("TAVO_ENGINE_MACHINE_DIR");
     s.env_user_home = env("HOME");
+    s.env_openpgp = env("TAVO_ENGINE_OPENPGP");
     s.env_read = true;
 }
 
@@ -165,6 +171,7 @@ std::optional<TAVO_STATUS> begin_call(TAVO_SESSION session, std::string_view fun
 // ---- passphrase gate --------------------------------------------------------------------
 
 TAVO_STATUS passphrase_gate(TAVO_SESSION session, const std::string &fpr, bool may_ask) {
+    if (openpgp_backend(session)) return TAVO_STATUS_OK; // the backend answers for passphrases
     TAVO_STATUS status = check_gate(session, fpr);
     if (status == TAVO_STATUS_OK || !may_ask) return status;
     SessionState *ss = session_state(session);
@@ -262,6 +269,23 @@ Tavo_identity *identity_from(const StoredIdentity &stored) {
     IdentityPtr ident(new_identity(nullptr, nullptr, nullptr, nullptr));
     if (!ident || !write_identity(ident.get(), stored)) return nullptr;
     return ident.release();
+}
+
+TAVO_STATUS publish_identity(Tavo_identity *ident, const StoredIdentity &stored) {
+    if (!write_identity(ident, stored)) return TAVO_OUT_OF_MEMORY;
+    std::lock_guard lock(state().mutex);
+    state().identities[stored.address] = stored;
+    return TAVO_STATUS_OK;
+}
+
+void make_own(StoredIdentity *own) {
+    own->me = true;
+    own->user_id = TAVO_OWN_USERID;
+    own->has_user_id = true;
+    if (!own->lang[0]) memcpy(own->lang, "en", 3);
+    own->comm_type = TAVO_ct_Tavo;
+    own->major_ver = 3;
+    own->minor_ver = 3;
 }
 
 tavo_test_dst_mode dst_mode_for(std::string_view function) {

@@ -1,5 +1,34 @@
 /* tavo_engine_testing.h: test controls of the engine stand-in.
  *
+ * OpenPGP mode: a session made while the mode is on (TAVO_ENGINE_OPENPGP=1 at first use, or
+ * tavo_test_set_openpgp) is attached to the OpenPGP backend at init (pgp_init_ with the record's
+ * layout and per_user_directory(); the backend keeps "keys.db" there) and detached by release
+ * (pgp_release). The backend's exports are found by name: in the process when it has loaded
+ * libtavo_pgp_backend.so already, else in that library beside libTavoEngine, which init loads
+ * then; when it cannot, init fails with TAVO_INIT_CANNOT_LOAD_CRYPTO_LIB, as it fails with
+ * pgp_init_'s status, leaving *session unchanged. Such a session hands its key and message
+ * operations to the backend: generate_keypair, myself (the stored own key while it has secret
+ * material and is neither expired nor revoked, else the first such key found for the address,
+ * else a new one), update_identity (the first key found for the address whose rating allows
+ * encryption, the rating as comm_type; own identities stay as myself left them), import_key,
+ * import_key_with_fpr_return, export_key, export_secret_key, delete_keypair, find_keys,
+ * get_key_rating, key_expired, renew_key, revoke_key, probe_encrypt (a detached signature),
+ * encrypt_message and decrypt_message. encrypt_message encrypts longmsg, signed by the sender's
+ * own key, to that key, the keys of to, cc and bcc as update_identity finds them and the extra
+ * keys; *dst is a copy of src with the armored text as longmsg and enc_format inline, for
+ * formats 1 and 3. Format 0, a message without recipients, and a sender or any recipient
+ * without a usable key give TAVO_UNENCRYPTED and *dst NULL; other formats, attachments and a
+ * formatted body give TAVO_ILLEGAL_VALUE. The subject stays in clear. decrypt_message decrypts
+ * an armored PGP MESSAGE in longmsg: the backend's status and key list, *dst a copy of src with
+ * the plaintext as longmsg, the rating reliable for TAVO_DECRYPTED_AND_VERIFIED, unreliable for
+ * TAVO_DECRYPTED, b0rken for a bad or revoked signature, cannot_decrypt (no *dst) for
+ * TAVO_DECRYPT_NO_KEY; a plaintext holding a NUL octet gives TAVO_DECRYPT_WRONG_FORMAT. Without
+ * such a body: TAVO_UNENCRYPTED, *dst NULL, rating unencrypted. Passphrases are the backend's
+ * business: the gate below is off, and passphrase statuses come back with no output written
+ * and the records unchanged. Everything else, and every session made with the mode off, behaves as
+ * described below. Outside OpenPGP mode the stand-in calls no backend function but pgp_init_
+ * and pgp_release, through tavo_test_attach_backend.
+ *
  * Tests reach these directly (C, C++, ctypes in the same process) or, where only environment
  * and input can be set (tests over HTTP), through environment variables read at first use and
  * through in-band "status:<n>" texts. All functions are thread-safe.
@@ -14,6 +43,7 @@
  *   TAVO_ENGINE_PASSPHRASE=text every key is gated by this passphrase (see below).
  *   TAVO_ENGINE_BINARY_PATH  get_binary_path(): a text to return, "null" (OK with NULL path)
  *                            or "status:<n>" (returns n). Unset: OK and a fixed text.
+ *   TAVO_ENGINE_OPENPGP=1    OpenPGP mode for the sessions made from then on (see above).
  * tavo_test_reset() forgets what was read, so the variables are read again at the next use.
  *
  * In-band status: when the first text argument of an operation begins with "status:", the
@@ -152,10 +182,20 @@ long tavo_test_live(const char *kind);
  * "encrypt_message_for_self", "decrypt_message" or "*") fills *dst. */
 void tavo_test_set_dst_mode(const char *fn, tavo_test_dst_mode mode);
 
-/* Attaches the OpenPGP backend to session: looks up pgp_init_ in the process and calls it with
- * the session record's layout. Returns its status, or TAVO_INIT_CANNOT_LOAD_CRYPTO_LIB when the
- * backend is not loaded. release() detaches it again. */
+/* Attaches the OpenPGP backend to session without OpenPGP mode: looks up pgp_init_ in the
+ * process and calls it with the session record's layout. Returns its status (OK when the session
+ * is attached already), or TAVO_INIT_CANNOT_LOAD_CRYPTO_LIB when the backend is not loaded.
+ * release() detaches it again. */
 TAVO_STATUS tavo_test_attach_backend(TAVO_SESSION session);
+
+/* OpenPGP mode for the sessions made from now on: 1 on, 0 off, -1 as TAVO_ENGINE_OPENPGP says
+ * (the default, restored by tavo_test_reset). Sessions keep the mode they were made in. */
+void tavo_test_set_openpgp(int mode);
+
+/* Where OpenPGP mode loads the backend from while the process has not loaded it (a path to the
+ * library; NULL: libtavo_pgp_backend.so beside libTavoEngine, the default). Not undone by
+ * tavo_test_reset. */
+void tavo_test_set_backend_path(const char *path);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -1,27 +1,9 @@
-// Test controls (tavo_engine_testing.h) and attachment of the OpenPGP backend.
+// Test controls (tavo_engine_testing.h).
 #include "engine_internal.hh"
-
-#include <dlfcn.h>
 
 #include <cstring>
 
 using namespace tavo_engine;
-
-namespace {
-
-// The backend's attachment entry point, as it declares it.
-using pgp_init_fn = TAVO_STATUS (*)(
-    TAVO_SESSION session, uintptr_t unused2, const char *per_user_directory,
-    void *(*alloc)(size_t), void (*release)(void *), uint32_t session_size,
-    uint32_t session_cookie_offset, uint32_t session_curr_passphrase_offset,
-    uint32_t session_new_key_pass_enable, uint32_t session_generation_passphrase_offset,
-    uint32_t session_cipher_suite_offset, uint32_t tavo_status_size, uint32_t tavo_comm_type_size,
-    uint32_t tavo_enc_format_size, uint32_t tavo_identity_flags_size,
-    uint32_t tavo_cipher_suite_size, uint32_t string_list_item_size, uint32_t tavo_identity_size,
-    uint32_t tavo_identity_list_item_size, uint32_t timestamp_size, uint32_t unused21,
-    uint32_t unused22, uint32_t magic);
-
-} // namespace
 
 extern "C" {
 
@@ -41,6 +23,7 @@ void tavo_test_reset(void) {
         s.sync_threshold = 1;
         s.per_user_dir_overridden = false;
         s.per_user_dir_override.reset();
+        s.openpgp_override.reset();
         s.env_read = false;
     }
     set_alloc_budget(-1);
@@ -127,20 +110,17 @@ void tavo_test_set_dst_mode(const char *fn, tavo_test_dst_mode mode) {
 TAVO_STATUS tavo_test_attach_backend(TAVO_SESSION session) {
     append_log(session, "attach_backend");
     if (!session) return TAVO_ILLEGAL_VALUE;
-    SessionState *ss = session_state(session);
-    if (ss->backend_attached) return TAVO_STATUS_OK;
-    auto pgp_init = reinterpret_cast<pgp_init_fn>(dlsym(RTLD_DEFAULT, "pgp_init_"));
-    if (!pgp_init) return TAVO_INIT_CANNOT_LOAD_CRYPTO_LIB;
-    using S = struct _TavoSession;
-    TAVO_STATUS st = pgp_init(
-        session, 0, per_user_directory(), malloc, free, sizeof(S), offsetof(S, cookie),
-        offsetof(S, curr_passphrase), offsetof(S, new_key_pass_enable),
-        offsetof(S, generation_passphrase), offsetof(S, cipher_suite), sizeof(TAVO_STATUS),
-        sizeof(TAVO_comm_type), sizeof(TAVO_enc_format), sizeof(identity_flags_t),
-        sizeof(TAVO_CIPHER_SUITE), sizeof(stringlist_t), sizeof(Tavo_identity),
-        sizeof(identity_list), sizeof(timestamp), 0, 0, TAVO_INTERFACE_MAGIC);
-    if (st == TAVO_STATUS_OK) ss->backend_attached = true;
-    return st;
+    if (session_state(session)->backend) return TAVO_STATUS_OK;
+    const Backend *backend = find_backend(false);
+    return backend ? attach_backend(session, *backend) : TAVO_INIT_CANNOT_LOAD_CRYPTO_LIB;
 }
+
+void tavo_test_set_openpgp(int mode) {
+    std::lock_guard lock(state().mutex);
+    if (mode < 0) state().openpgp_override.reset();
+    else state().openpgp_override = mode != 0;
+}
+
+void tavo_test_set_backend_path(const char *path) { set_backend_path(path); }
 
 } // extern "C"

@@ -1,5 +1,6 @@
 // Key state (search, expiry, revocation, compromise), trust, ratings and trustwords.
 #include "engine_internal.hh"
+#include "openpgp.hh"
 
 #include <algorithm>
 #include <cstring>
@@ -93,6 +94,7 @@ TAVO_STATUS find_keys(TAVO_SESSION session, const char *pattern, stringlist_t **
     if (auto st = begin_call(session, "find_keys", pattern, LogArgs().text("pattern", pattern)))
         return *st;
     if (!session || !keylist) return TAVO_ILLEGAL_VALUE;
+    if (const Backend *b = openpgp_backend(session)) return openpgp::find_keys(session, *b, pattern, keylist);
     std::vector<std::string> found;
     {
         std::lock_guard lock(state().mutex);
@@ -133,6 +135,7 @@ TAVO_STATUS renew_key(TAVO_SESSION session, const char *fpr, const timestamp *ts
                              LogArgs().text("fpr", fpr).num("ts", ts ? timegm_with_gmtoff(ts) : -1)))
         return *st;
     if (!session || !fpr || !ts) return TAVO_ILLEGAL_VALUE;
+    if (const Backend *b = openpgp_backend(session)) return b->renew_key(session, fpr, ts);
     if (TAVO_STATUS st = with_key(fpr, [](StoredKey &) {})) return st;
     if (TAVO_STATUS st = passphrase_gate(session, fpr)) return st;
     time_t expires = timegm_with_gmtoff(ts);
@@ -144,6 +147,7 @@ TAVO_STATUS revoke_key(TAVO_SESSION session, const char *fpr, const char *reason
                              LogArgs().text("fpr", fpr).text("reason", reason)))
         return *st;
     if (!session || !fpr) return TAVO_ILLEGAL_VALUE;
+    if (const Backend *b = openpgp_backend(session)) return b->revoke_key(session, fpr, reason);
     if (TAVO_STATUS st = with_key(fpr, [](StoredKey &) {})) return st;
     if (TAVO_STATUS st = passphrase_gate(session, fpr)) return st;
     std::lock_guard lock(state().mutex);
@@ -157,6 +161,7 @@ TAVO_STATUS key_expired(TAVO_SESSION session, const char *fpr, time_t when, bool
                              LogArgs().text("fpr", fpr).num("when", when)))
         return *st;
     if (!session || !fpr || !expired) return TAVO_ILLEGAL_VALUE;
+    if (const Backend *b = openpgp_backend(session)) return b->key_expired(session, fpr, when, expired);
     return with_key(fpr, [&](StoredKey &key) { *expired = key.expires && key.expires <= when; });
 }
 
@@ -247,6 +252,7 @@ TAVO_STATUS least_trust(TAVO_SESSION session, const char *fpr, TAVO_comm_type *c
 TAVO_STATUS get_key_rating(TAVO_SESSION session, const char *fpr, TAVO_comm_type *comm_type) {
     if (auto st = begin_call(session, "get_key_rating", fpr, LogArgs().text("fpr", fpr))) return *st;
     if (!session || !fpr || !comm_type) return TAVO_ILLEGAL_VALUE;
+    if (const Backend *b = openpgp_backend(session)) return b->get_key_rating(session, fpr, comm_type);
     time_t now = time(nullptr);
     return with_key(fpr, [&](StoredKey &key) { *comm_type = comm_type_of(key, now); });
 }

@@ -11,7 +11,7 @@ set(expected init release register_sync_callbacks do_sync_protocol free_Sync_eve
     bloblist_add new_string Tavo_free timegm_with_gmtoff import_key_with_fpr_return get_trustwords
     get_binary_path per_user_directory group_create PER_to_XER_Sync_msg color_from_rating
     tavo_test_reset tavo_test_call_log tavo_test_force_status tavo_test_attach_backend
-    tavo_test_live)
+    tavo_test_live tavo_test_set_openpgp tavo_test_set_backend_path)
 set(missing "")
 foreach(name IN LISTS expected)
   if(NOT symbols MATCHES "[0-9a-f]+ T ${name}\n")
