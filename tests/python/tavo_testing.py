@@ -91,6 +91,10 @@ class Engine:
         session_id = int(self._log().splitlines()[-1].split(" ", 1)[0])
         return self._lib.tavo_test_session(session_id)
 
+    def config_cipher_suite(self, session, suite):
+        """The engine's config_cipher_suite on a session (the module offers no such call)."""
+        return self._lib.config_cipher_suite(ctypes.c_void_p(session), suite)
+
     def emit_message(self, session):
         """The engine hands a new outgoing message to the session's messageToSend."""
         return self._lib.tavo_test_emit_message(session)
