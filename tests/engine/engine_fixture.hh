@@ -21,6 +21,7 @@ using StringListPtr = std::unique_ptr<stringlist_t, CFree<free_stringlist>>;
 using IdentityListPtr = std::unique_ptr<identity_list, CFree<free_identity_list>>;
 using SessionPtr = std::unique_ptr<struct _TavoSession, CFree<release>>;
 using TextPtr = std::unique_ptr<char, CFree<free>>;
+using TimestampPtr = std::unique_ptr<timestamp, CFree<free_timestamp>>;
 
 inline std::string call_log() {
     TextPtr log(tavo_test_call_log());

@@ -129,6 +129,62 @@ TEST_F(OpenPgpKeys, UpdateIdentityTakesAUsableKeyForTheAddress) {
     EXPECT_EQ(probe_encrypt(s.get(), bob.c_str()), TAVO_KEY_NOT_FOUND);
 }
 
+TEST_F(OpenPgpKeys, MyselfKeepsItsKeyWhileItIsFit) {
+    SessionPtr s = open_session();
+    ASSERT_EQ(config_cipher_suite(s.get(), TAVO_CIPHER_SUITE_CV25519), TAVO_STATUS_OK);
+    IdentityPtr me(new_identity("alice@example.org", nullptr, nullptr, "Alice"));
+    ASSERT_EQ(myself(s.get(), me.get()), TAVO_STATUS_OK);
+    const std::string first = me->fpr;
+    EXPECT_EQ(first.size(), 40u);
+    EXPECT_TRUE(me->me);
+    IdentityPtr again(new_identity("alice@example.org", nullptr, nullptr, "Alice"));
+    ASSERT_EQ(myself(s.get(), again.get()), TAVO_STATUS_OK);
+    EXPECT_EQ(again->fpr, first) << "the stored own key, no new one";
+
+    // Renewal and revocation reach the backend.
+    const time_t now = time(nullptr);
+    TimestampPtr in_a_year(new_timestamp(now + 365 * 86400));
+    ASSERT_EQ(renew_key(s.get(), first.c_str(), in_a_year.get()), TAVO_STATUS_OK);
+    bool expired = false;
+    ASSERT_EQ(key_expired(s.get(), first.c_str(), now + 2 * 365 * 86400, &expired), TAVO_STATUS_OK);
+    EXPECT_TRUE(expired);
+    ASSERT_EQ(revoke_key(s.get(), first.c_str(), "retired"), TAVO_STATUS_OK);
+    TAVO_comm_type ct = TAVO_ct_unknown;
+    ASSERT_EQ(get_key_rating(s.get(), first.c_str(), &ct), TAVO_STATUS_OK);
+    EXPECT_EQ(ct, TAVO_ct_key_revoked);
+
+    ASSERT_EQ(myself(s.get(), again.get()), TAVO_STATUS_OK);
+    EXPECT_EQ(strlen(again->fpr), 40u);
+    EXPECT_NE(again->fpr, first) << "a revoked key is no longer used";
+
+    const std::string before = again->fpr;
+    ASSERT_EQ(generate_keypair(s.get(), again.get()), TAVO_STATUS_OK);
+    EXPECT_NE(again->fpr, before);
+    stringlist_t *found = nullptr;
+    ASSERT_EQ(find_keys(s.get(), "alice@example.org", &found), TAVO_STATUS_OK);
+    size_t count = 0;
+    for (stringlist_t *n = found; n; n = n->next) ++count;
+    free_stringlist(found);
+    EXPECT_EQ(count, 3u);
+}
+
+TEST_F(OpenPgpKeys, PassphraseForNewKeysIsTheBackendsToAskFor) {
+    SessionPtr s = open_session();
+    ASSERT_EQ(config_cipher_suite(s.get(), TAVO_CIPHER_SUITE_CV25519), TAVO_STATUS_OK);
+    ASSERT_EQ(config_passphrase_for_new_keys(s.get(), true, nullptr), TAVO_STATUS_OK);
+    IdentityPtr me(new_identity("bob@example.org", nullptr, "u1", "Bob"));
+    EXPECT_EQ(myself(s.get(), me.get()), TAVO_PASSPHRASE_FOR_NEW_KEYS_REQUIRED);
+    EXPECT_EQ(me->fpr, nullptr) << "the identity stays as it was";
+    EXPECT_STREQ(me->user_id, "u1");
+    EXPECT_FALSE(me->me);
+
+    ASSERT_EQ(config_passphrase_for_new_keys(s.get(), true, "new keys"), TAVO_STATUS_OK);
+    ASSERT_EQ(myself(s.get(), me.get()), TAVO_STATUS_OK);
+    EXPECT_EQ(probe_encrypt(s.get(), me->fpr), TAVO_PASSPHRASE_REQUIRED);
+    ASSERT_EQ(config_passphrase(s.get(), "new keys"), TAVO_STATUS_OK);
+    EXPECT_EQ(probe_encrypt(s.get(), me->fpr), TAVO_STATUS_OK);
+}
+
 // A message from alice (whose secret key the engine holds) to the given recipients.
 MessagePtr outgoing(const std::vector<const char *> &to, const char *body = "Hello, Bob.\n") {
     MessagePtr msg(new_message(TAVO_dir_outgoing));

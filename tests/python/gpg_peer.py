@@ -79,6 +79,14 @@ class Gpg:
                 plaintext = f.read()
         return process.stdout.decode(), plaintext
 
+    @staticmethod
+    def good_signers(status):
+        """The primary fingerprints of the good signatures in status lines of --status-fd."""
+        lines = status.splitlines()
+        if not any(line.startswith("[GNUPG:] GOODSIG ") for line in lines):
+            return []
+        return [line.split()[-1] for line in lines if line.startswith("[GNUPG:] VALIDSIG ")]
+
     def encrypt_and_sign(self, text, recipient, signer):
         """An armored message to recipient's key, signed by signer's."""
         source = self._file("plain.txt", text)

@@ -74,8 +74,7 @@ class CorrespondenceTest(unittest.TestCase):
         status, plaintext = self.gpg.decrypt(encrypted.longmsg)
         self.assertEqual(plaintext, b"Hello, Bob.\n")
         self.assertIn("[GNUPG:] DECRYPTION_OKAY", status)
-        self.assertIn("[GNUPG:] GOODSIG ", status)
-        self.assertIn("[GNUPG:] VALIDSIG " + me.fpr, status)
+        self.assertEqual(self.gpg.good_signers(status), [me.fpr])
 
         # 4. A message gpg encrypts to us and signs, read on another thread: a session of its
         # own on the same key store.
