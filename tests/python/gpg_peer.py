@@ -87,13 +87,14 @@ class Gpg:
             return []
         return [line.split()[-1] for line in lines if line.startswith("[GNUPG:] VALIDSIG ")]
 
-    def encrypt_and_sign(self, text, recipient, signer):
-        """An armored message to recipient's key, signed by signer's."""
+    def encrypt(self, text, recipient, signer=None):
+        """An armored message to recipient's key, signed by signer's when given."""
         source = self._file("plain.txt", text)
         target = os.path.join(self.home, "out.asc")
         if os.path.exists(target):
             os.remove(target)
-        self.run("--armor", "--trust-model", "always", "--recipient", recipient,
-                 "--local-user", signer, "--output", target, "--sign", "--encrypt", source)
+        signing = ["--local-user", signer, "--sign"] if signer else []
+        self.run("--armor", "--trust-model", "always", "--recipient", recipient, "--output",
+                 target, *signing, "--encrypt", source)
         with open(target) as f:
             return f.read()

@@ -81,7 +81,7 @@ class CorrespondenceTest(unittest.TestCase):
         incoming = _tavo.Message(0, _tavo.Identity(BOB))
         incoming.to = [_tavo.Identity(ALICE)]
         incoming.shortmsg = "Re: Hello"
-        incoming.longmsg = self.gpg.encrypt_and_sign("Hello, Alice.\n", me.fpr, bob_fpr)
+        incoming.longmsg = self.gpg.encrypt("Hello, Alice.\n", me.fpr, bob_fpr)
         decrypted, keys, rating, _ = on_own_thread(incoming.decrypt)
         self.assertEqual(decrypted.longmsg, "Hello, Alice.\n")
         self.assertEqual(keys, [bob_fpr, me.fpr])
