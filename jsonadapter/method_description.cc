@@ -1,16 +1,8 @@
-#include "functions_js.hh"
-
-#include <atomic>
+#include "method_description.hh"
 
 #include "json_spirit_writer.hh"
 
-namespace functions_js {
-
-namespace {
-
-std::atomic<bool> add_sharks_flag{false};
-
-} // namespace
+namespace method_description {
 
 std::string preamble(std::string_view release_name, std::string_view version, bool add_sharks)
 {
@@ -55,8 +47,4 @@ std::string script(std::string_view preamble_text, const FunctionMap& table)
     return text;
 }
 
-void add_sharks() { add_sharks_flag.store(true); }
-
-bool sharks_added() { return add_sharks_flag.load(); }
-
-} // namespace functions_js
+} // namespace method_description

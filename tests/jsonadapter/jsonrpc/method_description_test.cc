@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "functions_js.hh"
+#include "method_description.hh"
 #include "json_test_util.hh"
 #include "method_objects.hh"
 #include "rpc_test_support.hh"
@@ -13,7 +13,7 @@ namespace {
 
 const bool kQuietLog = rpc_test::log_nowhere();
 
-TEST(FunctionsJs, PreambleIsFixedTextWithVersionAndSharks)
+TEST(MethodDescription, PreambleIsFixedTextWithVersionAndSharks)
 {
     const std::string expected =
         "var Direction = { In:1, Out:2, InOut:3 };\n"
@@ -33,14 +33,14 @@ TEST(FunctionsJs, PreambleIsFixedTextWithVersionAndSharks)
         "var server_version = \"3.22.5\";\n"
         "var add_sharks = false;\n"
         "var Tavo_functions = ";
-    EXPECT_EQ(functions_js::preamble("Some Name", "3.22.5", false), expected);
+    EXPECT_EQ(method_description::preamble("Some Name", "3.22.5", false), expected);
 
     std::string with_sharks = expected;
     with_sharks.replace(with_sharks.find("false"), 5, "true");
-    EXPECT_EQ(functions_js::preamble("Some Name", "3.22.5", true), with_sharks);
+    EXPECT_EQ(method_description::preamble("Some Name", "3.22.5", true), with_sharks);
 }
 
-TEST(FunctionsJs, MethodListIsPrettyWithPlainArraysOnOneLine)
+TEST(MethodDescription, MethodListIsPrettyWithPlainArraysOnOneLine)
 {
     const FunctionMap table{
         {"Head", new Separator},
@@ -84,23 +84,16 @@ TEST(FunctionsJs, MethodListIsPrettyWithPlainArraysOnOneLine)
         "separator" : false
     }
 ])";
-    EXPECT_EQ(functions_js::method_list(table), expected);
-    EXPECT_EQ(functions_js::script("P ", table), "P " + expected + ";\n\n// End of generated file.\n");
+    EXPECT_EQ(method_description::method_list(table), expected);
+    EXPECT_EQ(method_description::script("P ", table), "P " + expected + ";\n\n// End of generated file.\n");
 }
 
-TEST(FunctionsJs, TextsGoOutAsTheyAre)
+TEST(MethodDescription, TextsGoOutAsTheyAre)
 {
     const FunctionMap table{{"gr\xc3\xbc\xc3\x9f \"x\"", new Separator}};
-    EXPECT_EQ(functions_js::method_list(table),
+    EXPECT_EQ(method_description::method_list(table),
               "[\n    {\n        \"name\" : \"gr\xc3\xbc\xc3\x9f \\\"x\\\"\",\n        \"separator\" : true\n    }\n]");
-    EXPECT_EQ(functions_js::method_list(FunctionMap{}), "[ ]");
-}
-
-TEST(FunctionsJs, SharksFlagIsSetOnce)
-{
-    EXPECT_FALSE(functions_js::sharks_added());
-    functions_js::add_sharks();
-    EXPECT_TRUE(functions_js::sharks_added());
+    EXPECT_EQ(method_description::method_list(FunctionMap{}), "[ ]");
 }
 
 } // namespace
