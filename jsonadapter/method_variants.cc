@@ -5,7 +5,7 @@ namespace method_variants {
 const js::Value& param_at(const js::Array& params, std::size_t index)
 {
     if (index >= params.size())
-        throw std::out_of_range("Missing element " + std::to_string(index) + " of \"params\": it has " +
+        throw std::out_of_range("Missing element " + std::to_string(index) + " of params, which has " +
                                 std::to_string(params.size()) + " element(s).");
     return params[index];
 }

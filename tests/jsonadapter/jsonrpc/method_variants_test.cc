@@ -191,7 +191,7 @@ TEST_F(VariantTest, CachedMethodFailuresBeforeTheCountCheckStoreNothing)
         bool stored;
     };
     const Row rows[] = {
-        {"[]", "Missing element 0 of \"params\": it has 0 element(s).", false},
+        {"[]", "Missing element 0 of params, which has 0 element(s).", false},
         {"[1]", "get_value< boolean > called on 'integer' value: 1", false},
         {"[true, true]", "Size mismatch: Array has 2 element(s), but I expect 1 element(s)! ", true},
     };
@@ -242,7 +242,7 @@ TEST_F(VariantTest, NewKeyPassphraseMethodStoresThePassphraseForNewKeys)
 {
     Tavo::passphrase_cache.add_stored("before");
     const FuncCachePassphrase4NewKeys<void, S, In<bool>, In<c_string>> f("config_passphrase4nk");
-    EXPECT_EQ(failure_of([&] { call(f, "[true]"); }), "Missing element 1 of \"params\": it has 1 element(s).");
+    EXPECT_EQ(failure_of([&] { call(f, "[true]"); }), "Missing element 1 of params, which has 1 element(s).");
     EXPECT_EQ(offered(), (std::vector<std::string>{"", "before"}));
     EXPECT_TRUE(adapter.stored.empty());
 
