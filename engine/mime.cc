@@ -104,12 +104,15 @@ bool set_text(char **field, const std::string &value) {
     return true;
 }
 
+// Header names compare without regard to case.
+bool header_is(std::string_view name, const char *wanted) {
+    return name.size() == strlen(wanted) && strncasecmp(name.data(), wanted, name.size()) == 0;
+}
+
 // Applies one header line to msg; false when out of memory.
 bool apply_header(message *msg, std::string_view name, std::string_view raw) {
     std::string value = unescape_value(raw);
-    auto is = [&](const char *n) {
-        return name.size() == strlen(n) && strncasecmp(name.data(), n, name.size()) == 0;
-    };
+    auto is = [name](const char *wanted) { return header_is(name, wanted); };
     if (is("Message-ID")) return set_text(&msg->id, value);
     if (is("Subject")) return set_text(&msg->shortmsg, value);
     if (is("From")) {
@@ -159,10 +162,6 @@ std::string header_parameter(std::string_view value, std::string_view name) {
     return {};
 }
 
-bool header_is(std::string_view name, const char *wanted) {
-    return name.size() == strlen(wanted) && strncasecmp(name.data(), wanted, name.size()) == 0;
-}
-
 // One header line "Name: value" (CR removed) split at its colon; false for a line without one.
 bool split_header(std::string_view line, std::string_view *name, std::string_view *value) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -174,6 +173,22 @@ bool split_header(std::string_view line, std::string_view *name, std::string_vie
     return true;
 }
 
+// Calls on_header(name, value) for each header line of `text` up to the first empty line, until
+// it returns false; returns where the body starts, or npos when on_header stopped.
+template <class OnHeader>
+size_t read_headers(std::string_view text, OnHeader &&on_header) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos), name, value;
+        pos = end + 1;
+        if (line.empty() || line == "\r") break;
+        if (split_header(line, &name, &value) && !on_header(name, value)) return std::string_view::npos;
+    }
+    return pos;
+}
+
 // A body part: its headers up to the first empty line, then its content.
 struct Part {
     std::string type = "text/plain";
@@ -183,14 +198,7 @@ struct Part {
 
 Part parse_part(std::string_view text) {
     Part part;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(pos, end - pos), name, value;
-        pos = end + 1;
-        if (line.empty() || line == "\r") break;
-        if (!split_header(line, &name, &value)) continue;
+    const size_t pos = read_headers(text, [&part](std::string_view name, std::string_view value) {
         if (header_is(name, "Content-Type")) {
             part.type = media_type(value);
             if (part.filename.empty()) part.filename = header_parameter(value, "name");
@@ -198,7 +206,8 @@ Part parse_part(std::string_view text) {
             std::string filename = header_parameter(value, "filename");
             if (!filename.empty()) part.filename = filename;
         }
-    }
+        return true;
+    });
     part.content = pos < text.size() ? text.substr(pos) : std::string_view();
     return part;
 }
@@ -417,21 +426,18 @@ TAVO_STATUS mime_decode_message(const char *mimetext, size_t size, message **msg
     std::string_view text(mimetext, size);
     MessagePtr out(new_message(TAVO_dir_incoming));
     if (!out) return TAVO_OUT_OF_MEMORY;
-    size_t pos = 0;
     std::string content_type;
     // Without a header in the first line, everything is body.
     size_t first_end = text.find('\n');
     std::string_view first = text.substr(0, first_end);
     bool has_headers = first.empty() || first == "\r" || first.find(':') != std::string_view::npos;
-    while (has_headers && pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(pos, end - pos), name, value;
-        pos = end + 1;
-        if (line.empty() || line == "\r") break;
-        if (!split_header(line, &name, &value)) continue;
-        if (header_is(name, "Content-Type")) content_type = value;
-        if (!apply_header(out.get(), name, value)) return TAVO_OUT_OF_MEMORY;
+    size_t pos = 0;
+    if (has_headers) {
+        pos = read_headers(text, [&](std::string_view name, std::string_view value) {
+            if (header_is(name, "Content-Type")) content_type = value;
+            return apply_header(out.get(), name, value);
+        });
+        if (pos == std::string_view::npos) return TAVO_OUT_OF_MEMORY;
     }
     std::string_view body = pos < text.size() ? text.substr(pos) : std::string_view();
     const std::string type = media_type(content_type);

@@ -1,5 +1,6 @@
 // The script that describes a method table: the preamble byte for byte, the layout of the
 // method list, and what headings and methods carry.
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,31 +14,18 @@ namespace {
 
 const bool kQuietLog = rpc_test::log_nowhere();
 
-TEST(MethodDescription, PreambleIsFixedTextWithVersionAndSharks)
+// The fixed lines are compared byte for byte over HTTP; here, what the preamble takes in.
+TEST(MethodDescription, PreambleEndsWithVersionAndSharks)
 {
-    const std::string expected =
-        "var Direction = { In:1, Out:2, InOut:3 };\n"
-        "var Type = {\n"
-        "\t\tBlob    : 10, // binary strings or 'array of octet'\n"
-        "\t\tString  : 20, // human-readable, NUL-terminated utf8-encoded strings\n"
-        "\t\tStringList: 25,\n"
-        "\t\tMessage : 30,\n"
-        "\t\tTAVO_color : 50,\n"
-        "\t\tTAVO_enc_format: 51,\n"
-        "\t\tTAVO_STATUS: 59,\n"
-        "\t\tUint16  : 80,\n"
-        "\t\tSession : 90 // opaque type. only a special encoded 'handle' is used in JavaScript code\n"
-        "\t};\n"
-        "\n"
-        "var server_version_name = \"Some Name\";\n"
-        "var server_version = \"3.22.5\";\n"
-        "var add_sharks = false;\n"
-        "var Tavo_functions = ";
-    EXPECT_EQ(method_description::preamble("Some Name", "3.22.5", false), expected);
-
-    std::string with_sharks = expected;
-    with_sharks.replace(with_sharks.find("false"), 5, "true");
-    EXPECT_EQ(method_description::preamble("Some Name", "3.22.5", true), with_sharks);
+    const std::string text = method_description::preamble("Some Name", "1.2.3", false);
+    ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 16);
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1), "var Direction = { In:1, Out:2, InOut:3 };\n");
+    const std::string tail = "\t};\n\nvar server_version_name = \"Some Name\";\nvar server_version = \"1.2.3\";\n"
+                             "var add_sharks = false;\nvar Tavo_functions = ";
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    const std::string with_sharks = method_description::preamble("Some Name", "1.2.3", true);
+    const std::string sharks = "\nvar add_sharks = true;\nvar Tavo_functions = ";
+    EXPECT_EQ(with_sharks.substr(with_sharks.size() - sharks.size()), sharks);
 }
 
 TEST(MethodDescription, MethodListIsPrettyWithPlainArraysOnOneLine)
