@@ -13,9 +13,13 @@
 
 #include "security_token.hh"
 #include "session_registry.hh"
+#include "logger.hh"
 #include "tavo_engine_testing.h"
 
 namespace {
+
+// Log lines go to standard error only: no log file, no system log.
+const bool log_to_stderr = (Logger::setDefaultTarget(Logger::Console), true);
 
 // Distinct ids of threads that stay alive (so no id is reused) until the object goes.
 class LiveThreadIds {

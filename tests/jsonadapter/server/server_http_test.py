@@ -563,7 +563,7 @@ class Load(ServerTest):
         def client(n):
             try:
                 conn = s.connection()
-                for i in range(40):
+                for i in range(100):
                     kind = (n + i) % 5
                     sid = sids[(n + i) % len(sids)]
                     if kind == 0:
