@@ -134,8 +134,17 @@ class Ceiling:
         self.proc.wait()
 
 
-def wrk(port, script, connections, seconds, cpus, threads):
+def cpu_seconds(pid):
+    """User and system CPU time the process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wrk(port, script, connections, seconds, cpus, threads, pid=None):
+    """wrk's result; with `pid`, also the CPU time that process used per request."""
     threads = max(1, min(threads, connections))
+    cpu_before = cpu_seconds(pid) if pid else 0
     out = subprocess.run(["taskset", "-c", cpus, "wrk", "-t", str(threads), "-c", str(connections),
                           "-d", "%ds" % seconds, "--latency", "-s", script,
                           "http://127.0.0.1:%d%s" % (port, ENDPOINT)],
@@ -144,6 +153,8 @@ def wrk(port, script, connections, seconds, cpus, threads):
         if line.startswith("RESULT "):
             result = json.loads(line[7:])
             result["rps"] = result["requests"] / result["seconds"]
+            if pid:
+                result["cpu_us"] = (cpu_seconds(pid) - cpu_before) * 1e6 / max(1, result["requests"])
             return result
     raise RuntimeError("wrk printed no result:\n" + out)
 
@@ -166,11 +177,12 @@ def throughput(args, ours, ceiling, workdir, client_cpus, client_threads):
         for c in args.connections:
             order = ["ours", "ceiling"] if (r + c) % 2 == 0 else ["ceiling", "ours"]
             for side in order:
-                result = wrk(servers[side].port, script, c, args.duration, client_cpus, client_threads)
+                result = wrk(servers[side].port, script, c, args.duration, client_cpus, client_threads,
+                             servers[side].pid)
                 samples[(side, c)].append(result)
-                print("round %d, %2d connections, %-7s: %9.0f req/s, p99 %5d us, %d errors"
-                      % (r + 1, c, side, result["rps"], result["p99_us"], result["errors"]),
-                      file=sys.stderr)
+                print("round %d, %2d connections, %-7s: %9.0f req/s, p99 %5d us, %.1f CPU us/req, "
+                      "%d errors" % (r + 1, c, side, result["rps"], result["p99_us"], result["cpu_us"],
+                                     result["errors"]), file=sys.stderr)
     ok = answers_version(ours.call("serverVersion"))
     rows = []
     for c in args.connections:
@@ -180,12 +192,14 @@ def throughput(args, ours, ceiling, workdir, client_cpus, client_threads):
         rows.append((c, o_rps, min(s["rps"] for s in o), max(s["rps"] for s in o), k_rps,
                      o_rps / k_rps, statistics.median(s["p99_us"] for s in o),
                      statistics.median(s["p99_us"] for s in k),
+                     statistics.median(s["cpu_us"] for s in o), statistics.median(s["cpu_us"] for s in k),
                      sum(s["errors"] for s in o + k)))
-    print("| connections | ours req/s (min-max) | ceiling req/s | ours/ceiling | p99 ours | p99 ceiling | errors |")
-    print("|---:|---:|---:|---:|---:|---:|---:|")
-    for c, o_rps, o_min, o_max, k_rps, ratio, o_p99, k_p99, errors in rows:
-        print("| %d | %.0f (%.0f-%.0f) | %.0f | %.2f | %d µs | %d µs | %d |"
-              % (c, o_rps, o_min, o_max, k_rps, ratio, o_p99, k_p99, errors))
+    print("| connections | ours req/s (min-max) | ceiling req/s | ours/ceiling | p99 ours | p99 ceiling "
+          "| server CPU per request: ours / ceiling | errors |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for c, o_rps, o_min, o_max, k_rps, ratio, o_p99, k_p99, o_cpu, k_cpu, errors in rows:
+        print("| %d | %.0f (%.0f-%.0f) | %.0f | %.2f | %d µs | %d µs | %.1f µs / %.1f µs | %d |"
+              % (c, o_rps, o_min, o_max, k_rps, ratio, o_p99, k_p99, o_cpu, k_cpu, errors))
     return ok and all(row[-1] == 0 for row in rows)
 
 

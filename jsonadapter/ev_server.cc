@@ -93,7 +93,8 @@ Logger& ev_server::Log()
 
 ev_server::response ev_server::OnApiRequest(const boost::smatch&, const request& req)
 {
-    Logger L(Log(), "OnApiReq");
+    // Shared by all requests: a logger keeps no per-call state.
+    static Logger& L = *new Logger(Log(), "OnApiReq");
     js::Object answer;
     js::Value p;  // the parsed request; stays null unless the body is a JSON object
     try {
