@@ -28,34 +28,29 @@ import urllib.request
 
 ENDPOINT = "/ja/0.1/callFunction"
 
-LUA_FIXED = r"""
-wrk.method = "POST"
-wrk.body = [[%s]]
-wrk.headers["Content-Type"] = "application/json"
+# Prints wrk's figures as one JSON line after "RESULT ".
+LUA_DONE = r"""
 function done(summary, latency, requests)
   local e = summary.errors
-  io.write(string.format("RESULT {\"requests\": %%d, \"seconds\": %%f, \"errors\": %%d, " ..
-    "\"p50_us\": %%d, \"p99_us\": %%d}\n", summary.requests, summary.duration / 1e6,
+  io.write(string.format("RESULT {\"requests\": %d, \"seconds\": %f, \"errors\": %d, " ..
+    "\"p50_us\": %d, \"p99_us\": %d}\n", summary.requests, summary.duration / 1e6,
     e.connect + e.read + e.write + e.status + e.timeout,
     latency:percentile(50), latency:percentile(99)))
 end
 """
 
-LUA_MIXED = r"""
-local bodies = %s
-local i = 0
-function request()
-  i = i + 1
-  return wrk.format("POST", nil, nil, bodies[(i %% #bodies) + 1])
-end
-function done(summary, latency, requests)
-  local e = summary.errors
-  io.write(string.format("RESULT {\"requests\": %%d, \"seconds\": %%f, \"errors\": %%d, " ..
-    "\"p50_us\": %%d, \"p99_us\": %%d}\n", summary.requests, summary.duration / 1e6,
-    e.connect + e.read + e.write + e.status + e.timeout,
-    latency:percentile(50), latency:percentile(99)))
-end
-"""
+
+def lua_fixed(body):
+    """One request, always the same."""
+    return 'wrk.method = "POST"\nwrk.body = [[%s]]\n' % body + LUA_DONE
+
+
+def lua_mixed(bodies):
+    """The bodies in turn, each connection from its own start."""
+    return ("local bodies = {%s}\nlocal i = 0\n"
+            "function request()\n  i = i + 1\n"
+            '  return wrk.format("POST", nil, nil, bodies[(i %% #bodies) + 1])\nend\n'
+            % ", ".join("[[%s]]" % b for b in bodies)) + LUA_DONE
 
 
 def cpu_count(cpu_list):
@@ -167,7 +162,7 @@ def answers_version(raw):
 def throughput(args, ours, ceiling, workdir, client_cpus, client_threads):
     script = os.path.join(workdir, "fixed.lua")
     with open(script, "w") as f:
-        f.write(LUA_FIXED % ours.body("serverVersion"))
+        f.write(lua_fixed(ours.body("serverVersion")))
     samples = {(side, c): [] for side in ("ours", "ceiling") for c in args.connections}
     servers = {"ours": ours, "ceiling": ceiling}
     for c in args.connections:  # warm-up: threads, caches, the engine's first session
@@ -233,7 +228,7 @@ def soak(args, ours, workdir, client_cpus, client_threads):
     bodies += [ours.body("myself", {"address": "soak@example.org"}), ours.body("close_session", sessions[0])]
     script = os.path.join(workdir, "mixed.lua")
     with open(script, "w") as f:
-        f.write(LUA_MIXED % ("{" + ", ".join("[[%s]]" % b for b in bodies) + "}"))
+        f.write(lua_mixed(bodies))
     runner = subprocess.Popen(["taskset", "-c", client_cpus, "wrk", "-t", str(client_threads),
                                "-c", "64", "-d", "%ds" % args.soak, "--latency", "-s", script,
                                "http://127.0.0.1:%d%s" % (ours.port, ENDPOINT)],
