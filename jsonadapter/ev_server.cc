@@ -93,7 +93,8 @@ Logger& ev_server::Log()
 
 ev_server::response ev_server::OnApiRequest(const boost::smatch&, const request& req)
 {
-    Logger L(Log(), "OnApiReq");
+    // Shared by all requests: a logger keeps no per-call state.
+    static Logger& L = *new Logger(Log(), "OnApiReq");
     js::Object answer;
     js::Value p;  // the parsed request; stays null unless the body is a JSON object
     try {
@@ -126,9 +127,9 @@ ev_server::response ev_server::OnApiRequest(const boost::smatch&, const request&
         L.error("Exception: \"" + std::string(e.what()) + "\"");
         answer = make_error(INTERNAL_ERROR, "Got a std::exception: \"" + std::string(e.what()) + "\"", p, -42);
     }
-    std::string text = js::write(js::Value(answer), js::raw_utf8);
-    return reply(req, "text/plain", std::move(text),
-                 L.enabled(Logger::Debug) ? masked_answer_for_log(answer) : std::string());
+    std::string log_text = L.enabled(Logger::Debug) ? masked_answer_for_log(answer) : std::string();
+    std::string text = js::write(js::Value(std::move(answer)), js::raw_utf8);
+    return reply(req, "text/plain", std::move(text), log_text);
 }
 
 ev_server::response ev_server::OnGetFunctions(const boost::smatch&, const request& req)

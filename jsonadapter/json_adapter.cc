@@ -161,7 +161,7 @@ js::Array JsonAdapter::Internal::pollForEvents(const EventKey& key, unsigned tim
         result.reserve(n);
         // Another poll on the same key may take events meanwhile: stop at an empty queue
         // instead of waiting for more.
-        while (result.size() < n && queue->try_pop_front(event, std::chrono::seconds(0))) {
+        while (result.size() < n && queue->try_pop_front(event)) {
             if (debug)
                 L << Logger::Debug << "\t#" << static_cast<unsigned long>(result.size()) << ": "
                   << json_for_log(js::Value(event));
@@ -171,7 +171,11 @@ js::Array JsonAdapter::Internal::pollForEvents(const EventKey& key, unsigned tim
         if (debug)
             L << Logger::Debug << "Queue for key " << to_log(key) << " is empty. I'll block for "
               << timeout_seconds << " seconds.";
-        if (queue->try_pop_front(event, std::chrono::seconds(timeout_seconds))) {
+        // A poll that does not wait is not counted as waiting, so a closing call does not wait
+        // for it.
+        const bool got = timeout_seconds == 0 ? queue->try_pop_front(event)
+                                              : queue->try_pop_front(event, std::chrono::seconds(timeout_seconds));
+        if (got) {
             if (debug)
                 L << Logger::Debug << "Success! Got this event: " << json_for_log(js::Value(event));
             result.emplace_back(std::move(event));
