@@ -16,11 +16,11 @@ class CallLog:
 
     def __init__(self, server):
         self.server = server
-        self.seen = len(server.trace())
+        self.seen = len(server.engine_calls())
 
     def new(self):
         """The lines since the last look, as (session id, call)."""
-        lines = self.server.trace()
+        lines = self.server.engine_calls()
         new, self.seen = lines[self.seen:], len(lines)
         return [tuple(line.split(" ", 1)) for line in new]
 
@@ -37,14 +37,14 @@ class CachedMethods(ServerTest):
         """A new connection (a new thread and engine session) of `client`; its first call."""
         connection = self.server.connect()
         if first_call:
-            self.server.call(*first_call, connection=connection, client_id=client)
+            self.server.result_of(*first_call, connection=connection, client_id=client)
         return connection
 
     def test_stored_call_runs_before_the_first_engine_call_of_a_new_session(self):
         log = CallLog(self.server)
         a1 = self.connection("A", ("get_languagelist", [None]))
         log.new()
-        result = self.server.call("config_passive_mode", [True], connection=a1, client_id="A")
+        result = self.server.result_of("config_passive_mode", [True], connection=a1, client_id="A")
         self.assertEqual(result, {"outParams": [], "return": None})
         self.assertEqual([call for _, call in log.new()], ["config_passive_mode enable=true"])
 
@@ -69,7 +69,7 @@ class CachedMethods(ServerTest):
                                'element(s)! ".', True)]
         for params, message, stored in rows:
             with self.subTest(params=params):
-                answer = self.server.request("config_passive_mode", params, connection=connection, client_id="A")
+                answer = self.server.answer("config_passive_mode", params, connection=connection, client_id="A")
                 self.assertEqual((answer["error"]["code"], answer["error"]["message"]), (-32603, message))
                 self.assertEqual(log.new(), [], "the engine was called")
                 self.connection("A", ("get_languagelist", [None]))
@@ -83,7 +83,7 @@ class CachedMethods(ServerTest):
                  ("config_cipher_suite", [3]), ("config_unencrypted_subject", [True]),
                  ("config_service_log", [True]), ("config_passive_mode", [False])]
         for method, params in calls:
-            self.assertEqual(self.server.call(method, params, connection=connection, client_id="K"),
+            self.assertEqual(self.server.result_of(method, params, connection=connection, client_id="K"),
                              {"outParams": [], "return": None})
         log = CallLog(self.server)
         self.connection("K", ("get_languagelist", [None]))
@@ -98,7 +98,7 @@ class CachedMethods(ServerTest):
     def test_a_suite_the_engine_rejects_still_answers_null_and_is_stored(self):
         connection = self.connection("A", ("get_languagelist", [None]))
         log = CallLog(self.server)
-        self.assertEqual(self.server.call("config_cipher_suite", [99], connection=connection, client_id="A"),
+        self.assertEqual(self.server.result_of("config_cipher_suite", [99], connection=connection, client_id="A"),
                          {"outParams": [], "return": None})
         self.assertEqual([call for _, call in log.new()], ["config_cipher_suite suite=99"])
         self.connection("A", ("get_languagelist", [None]))
@@ -124,18 +124,18 @@ class RetryingMethods(ServerTest):
     def test_cached_passphrases_are_tried_after_the_empty_and_the_stored_one(self):
         connection = self.server.connect()
         key = "-----BEGIN TAVO TEST KEY-----\nfpr: 1111AAAA\naddress: me@x\nsecret: yes\n-----END TAVO TEST KEY-----\n"
-        self.server.call("import_key", [b64(key), None, None], connection=connection)
+        self.server.result_of("import_key", [b64(key), None, None], connection=connection)
         for method, params, _ in self.CALLS:
             with self.subTest(method, configured=False):
-                self.assertEqual(self.server.call(method, params, connection=connection)["return"], REQUIRED)
+                self.assertEqual(self.server.result_of(method, params, connection=connection)["return"], REQUIRED)
         self.server.secrets += ["gate-secret", "new-keys-guess", "wrong-guess"]
         for method, params in (("config_passphrase_for_new_keys", [False, "new-keys-guess"]),
                                ("config_passphrase", ["wrong-guess"]), ("config_passphrase", ["gate-secret"])):
-            self.server.call(method, params, connection=connection)
+            self.server.result_of(method, params, connection=connection)
         log = CallLog(self.server)
         for method, params, answer in self.CALLS:
             with self.subTest(method, configured=True):
-                self.assertEqual(self.server.call(method, params, connection=connection)["return"], answer)
+                self.assertEqual(self.server.result_of(method, params, connection=connection)["return"], answer)
                 attempts = [call for _, call in log.new() if call.startswith("config_passphrase ")]
                 self.assertEqual(attempts, ["config_passphrase passphrase=", "config_passphrase passphrase=new-keys-guess",
                                             "config_passphrase passphrase=wrong-guess",
@@ -151,14 +151,14 @@ class CachedMessages(ServerTest):
                 "--pgp\nContent-Type: application/pgp-encrypted\n\nVersion: 1\n"
                 "--pgp--\n")
         # Decoded as it came.
-        decoded = self.server.call("mime_decode_message", [mime, None, None])["outParams"][0]
+        decoded = self.server.result_of("mime_decode_message", [mime, None, None])["outParams"][0]
         self.assertEqual([a["mime_type"] for a in decoded["attachments"]],
                          ["application/octet-stream", "application/pgp-encrypted"])
         stub, _ = self.server.stub(mime)
         self.assertNotIn("attachments", stub)
-        result = self.server.call("cache_decrypt_message", [stub, None, [], None, 0])
+        result = self.server.result_of("cache_decrypt_message", [stub, None, [], None, 0])
         self.assertEqual(result["return"], DECRYPTED)
-        text = self.server.call("cache_mime_encode_message", [1, stub, False, None])["outParams"][0]
+        text = self.server.result_of("cache_mime_encode_message", [1, stub, False, None])["outParams"][0]
         self.assertLess(text.index("Content-Type: application/pgp-encrypted\n\nVersion: 1\n"),
                         text.index('Content-Type: application/octet-stream\nContent-Disposition: attachment; '
                                    'filename="encrypted.asc"\n\nCIPHERTEXT\n'))
@@ -169,7 +169,7 @@ class CachedMessages(ServerTest):
         self.assertEqual(stub["longmsg_formatted"], "<Tavo/>")
         self.assertNotIn("longmsg", stub)
         self.assertNotIn("shortmsg", stub)
-        text = self.server.call("cache_mime_encode_message", [0, stub, False, None])["outParams"][0]
+        text = self.server.result_of("cache_mime_encode_message", [0, stub, False, None])["outParams"][0]
         self.assertTrue(text.endswith("Content-Type: text/html\n\n<p>only formatted</p>"), text)
         # A plain body without subject has its own placeholder.
         stub, _ = self.server.stub("From: me@x\n\nplain only")
@@ -183,14 +183,14 @@ class CachedMessages(ServerTest):
         for method, params in (("cache_decrypt_message", [no_pair, None, [], None, 0]),
                                ("cache_mime_encode_message", [0, no_pair, False, None])):
             with self.subTest(method):
-                self.assertEqual(self.server.call(method, params)["return"], status(-4, '-4 "TAVO_ILLEGAL_VALUE"'))
+                self.assertEqual(self.server.result_of(method, params)["return"], status(-4, '-4 "TAVO_ILLEGAL_VALUE"'))
         with self.assertRaises(RpcError) as failure:
-            self.server.call("cache_encrypt_message", [dict(stub, opt_fields=[None]), [], None, 3, 0])
+            self.server.result_of("cache_encrypt_message", [dict(stub, opt_fields=[None]), [], None, 3, 0])
         self.assertEqual(failure.exception.error["message"],
                          'std::exception caught: "unordered_map::at: key not found".')
         # A pair after such a node fills it: the id is found.
         message = dict(stub, opt_fields=[None, id_field])
-        result = self.server.call("cache_decrypt_message", [message, None, [], None, 0])
+        result = self.server.result_of("cache_decrypt_message", [message, None, [], None, 0])
         self.assertEqual(result["return"], DECRYPTED)
         self.assertEqual(result["outParams"][3]["longmsg"], "body")
 

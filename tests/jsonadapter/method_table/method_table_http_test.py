@@ -146,9 +146,9 @@ class Description(unittest.TestCase):
         server = Server(*args)
         try:
             code, content_type, body = server.get("/Tavo_functions.js")
-            name = server.call("serverVersion", [])["return"]["name"]
+            name = server.result_of("serverVersion", [])["return"]["name"]
         finally:
-            server.stop(self)
+            server.finish(self)
         self.assertEqual((code, content_type), (200, "text/javascript"))
         return body.decode("utf-8"), name
 
@@ -310,7 +310,7 @@ class PerMethod(ServerTest):
             if name == "shutdown":
                 continue  # ends the server, in tearDown
             with self.subTest(name):
-                result = self.server.call(name, self.params_of(row))
+                result = self.server.result_of(name, self.params_of(row))
                 self.assertEqual(list(result), ["outParams", "return"])
                 expected = self.returns(name)
                 if isinstance(expected, re.Pattern):
@@ -325,7 +325,7 @@ class PerMethod(ServerTest):
                     self.assertTrue(checks[name](result["outParams"]), json.dumps(result["outParams"]))
                 else:
                     self.assertEqual(result["outParams"], [])
-        calls = [line.split(" ", 2)[1] for line in self.server.trace() if " " in line]
+        calls = [line.split(" ", 2)[1] for line in self.server.engine_calls() if " " in line]
         self.assertIn("mark_as_compromized", calls)
         self.assertIn("revoke_key", calls)
 
@@ -347,7 +347,7 @@ class PerMethod(ServerTest):
                         params[index][member[0]] = text
                     else:
                         params[index] = b64(text) if directions[name][index][1] == "BinaryString" else text
-                    result = self.server.call(name, params)
+                    result = self.server.result_of(name, params)
                     if name == "cache_mime_decode_message" and code == 0:
                         # The cache takes an OK without a message for what it is.
                         self.assertEqual(result["return"], status(-1, '-1 "TAVO_UNKNOWN_ERROR"'))
@@ -369,39 +369,39 @@ class PerMethod(ServerTest):
         for row in ROWS["rows"]:
             if row["name"] not in placeholders:
                 continue
-            self.server.call(row["name"], self.params_of(row))  # what it changes, it changes now
-            first = self.server.call(row["name"], self.params_of(row))
+            self.server.result_of(row["name"], self.params_of(row))  # what it changes, it changes now
+            first = self.server.result_of(row["name"], self.params_of(row))
             for kind in kinds:
                 with self.subTest(row["name"], placeholder=kind):
                     params = self.params_of(row)
                     for position in placeholders[row["name"]]:
                         params[position] = kind
-                    self.assertEqual(self.server.call(row["name"], params), first)
+                    self.assertEqual(self.server.result_of(row["name"], params), first)
 
 
 class Security(ServerTest):
     def test_every_method_needs_the_token(self):
-        before = self.server.trace()
+        before = self.server.engine_calls()
         wrong_equal = "".join("a" if c != "a" else "b" for c in self.server.token)
         for token in (None, wrong_equal, self.server.token[:-1], self.server.token + "x", "", 5):
             for row in ROWS["rows"]:
                 with self.subTest(row["name"], token=token):
-                    answer = self.server.request(row["name"], row["params"], token=token)
+                    answer = self.server.answer(row["name"], row["params"], token=token)
                     self.assertEqual(answer["error"]["code"], -32600)
                     self.assertEqual(answer["error"]["message"], "Invalid request: Wrong security token.")
-        self.assertEqual(self.server.trace(), before, "an engine function ran without the token")
+        self.assertEqual(self.server.engine_calls(), before, "an engine function ran without the token")
 
 
 class Names(ServerTest):
     def test_names_that_are_no_methods(self):
         for name in ("mark_as_compromized", "revoke_key", "Message API", "Encrypt_message", "Other", ""):
             with self.subTest(name):
-                error = self.server.request(name, [])["error"]
+                error = self.server.answer(name, [])["error"]
                 self.assertEqual((error["code"], error["message"]),
                                  (-32601, 'Method "%s" is unknown to me.' % name))
-        self.server.call("mark_as_comprimized", ["F1"])
-        self.server.call("revoke", ["F2", "why"])
-        self.assertEqual([line.split(" ", 1)[1] for line in self.server.trace()
+        self.server.result_of("mark_as_comprimized", ["F1"])
+        self.server.result_of("revoke", ["F2", "why"])
+        self.assertEqual([line.split(" ", 1)[1] for line in self.server.engine_calls()
                           if "config_passphrase" not in line and " init" not in line],
                          ["mark_as_compromized fpr=F1", "revoke_key fpr=F2 reason=why"])
 
@@ -412,7 +412,7 @@ class PartnerInfo(ServerTest):
         for field, types in (("to", to), ("cc", cc), ("bcc", bcc)):
             if types is not None:
                 message[field] = [{"address": "r%d@x" % i, "comm_type": t} for i, t in enumerate(types)]
-        return self.server.call("outgoing_message_rating_with_partner_info",
+        return self.server.result_of("outgoing_message_rating_with_partner_info",
                                 [message if msg else None, None, None])
 
     def test_only_Tavo_partners_with_a_reliable_rating(self):
@@ -435,7 +435,7 @@ class PartnerInfo(ServerTest):
         self.assertEqual(self.rate(6, msg=False), {"outParams": [False, {"rating": 0}],
                                                    "return": status(-4, '-4 "TAVO_ILLEGAL_VALUE"')})
         # The engine's status is the answer's, whatever it is.
-        result = self.server.call("outgoing_message_rating_with_partner_info",
+        result = self.server.result_of("outgoing_message_rating_with_partner_info",
                                   [{"shortmsg": "status:0x403", "to": [{"address": "a", "comm_type": 255}]}, None, None])
         self.assertEqual(result["return"], status(0x403, '0x403 "TAVO_DECRYPTED_AND_VERIFIED"'))
 
@@ -449,9 +449,9 @@ class BinaryPath(unittest.TestCase):
             with self.subTest(setting):
                 server = Server(env={"TAVO_ENGINE_BINARY_PATH": setting})
                 try:
-                    answer = server.request("getBinaryPath", [])
+                    answer = server.answer("getBinaryPath", [])
                 finally:
-                    server.stop(self)
+                    server.finish(self)
                 if expected.startswith("/"):
                     self.assertEqual(answer["result"], {"outParams": [], "return": expected})
                 else:
@@ -461,19 +461,19 @@ class BinaryPath(unittest.TestCase):
 
 class Sync(ServerTest):
     def test_stopping_the_sync_thread_notifies_a_waiting_poll(self):
-        session = self.server.call("create_session", [])["return"]
+        session = self.server.result_of("create_session", [])["return"]
         polled = []
         poller = self.server.connect()
         thread = threading.Thread(target=lambda: polled.append(
-            self.server.call("pollForEvents", [session, 20], connection=poller)["return"]))
+            self.server.result_of("pollForEvents", [session, 20], connection=poller)["return"]))
         thread.start()
         # The poll waits once its queue exists; an event before that would not reach it.
         deadline = time.monotonic() + 20
-        while "Queue for key <<%s>> is empty" % session not in open(self.server.log_path, errors="replace").read():
+        while "Queue for key <<%s>> is empty" % session not in open(self.server.logfile, errors="replace").read():
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.02)
-        self.assertEqual(self.server.call("startSync", []), {"outParams": [], "return": None})
-        self.assertEqual(self.server.call("stopSync", []), {"outParams": [], "return": None})
+        self.assertEqual(self.server.result_of("startSync", []), {"outParams": [], "return": None})
+        self.assertEqual(self.server.result_of("stopSync", []), {"outParams": [], "return": None})
         thread.join(30)
         self.assertFalse(thread.is_alive())
         events = polled[0]
