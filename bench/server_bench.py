@@ -211,13 +211,13 @@ def profile_logger(ours, workdir, client_cpus, client_threads, seconds):
     perf.wait()
     report = subprocess.run(["perf", "report", "-i", data, "--stdio", "--sort", "symbol",
                              "--percent-limit", "0"], capture_output=True, text=True).stdout
-    share = 0.0
-    for line in report.splitlines():
-        parts = line.split()
-        if parts and parts[0].endswith("%") and "Logger" in line:
-            share += float(parts[0][:-1])
+    lines = [line.strip() for line in report.splitlines()
+             if line.split() and line.split()[0].endswith("%") and "Logger" in line]
+    share = sum(float(line.split()[0][:-1]) for line in lines)
     print()
     print("Logger code (target None) in perf samples of ours at 16 connections: %.2f %%" % share)
+    for line in lines[:5]:
+        print("    " + line[:100])
 
 
 def soak(args, ours, workdir, client_cpus, client_threads):
