@@ -8,8 +8,10 @@ side and wrk run on separate CPUs (taskset). Prints one table: median requests p
 each side, ours/ceiling, p99 latency of each, errors. With --profile, one more 16-connection run
 of ours is sampled with perf, and the share of the logger's code is reported.
 
-Soak (--soak SECONDS): 64 connections of mixed calls, polls and "testMessageToSend" events;
-the resident memory, threads and descriptors of the server are sampled every 10 seconds.
+Soak (--soak SECONDS): 64 connections of mixed calls ("serverVersion", "version",
+"create_session", "close_session"), polls and "testMessageToSend" events; the resident memory,
+threads and descriptors of the server are sampled every 10 seconds. Engine operations are left
+out unless --with-engine is given, since the engine stand-in keeps its whole call log in memory.
 
 Exit status 1 when a side had errors or answered wrongly.
 """
@@ -209,13 +211,13 @@ def profile_logger(ours, workdir, client_cpus, client_threads, seconds):
     perf.wait()
     report = subprocess.run(["perf", "report", "-i", data, "--stdio", "--sort", "symbol",
                              "--percent-limit", "0"], capture_output=True, text=True).stdout
-    share = 0.0
-    for line in report.splitlines():
-        parts = line.split()
-        if parts and parts[0].endswith("%") and "Logger" in line:
-            share += float(parts[0][:-1])
+    lines = [line.strip() for line in report.splitlines()
+             if line.split() and line.split()[0].endswith("%") and "Logger" in line]
+    share = sum(float(line.split()[0][:-1]) for line in lines)
     print()
     print("Logger code (target None) in perf samples of ours at 16 connections: %.2f %%" % share)
+    for line in lines[:5]:
+        print("    " + line[:100])
 
 
 def soak(args, ours, workdir, client_cpus, client_threads):
@@ -225,7 +227,10 @@ def soak(args, ours, workdir, client_cpus, client_threads):
     bodies = [ours.body("serverVersion"), ours.body("version"), ours.body("create_session"),
               ours.body("testMessageToSend", message)]
     bodies += [ours.body("pollForEvents", sid, 0) for sid in sessions]
-    bodies += [ours.body("myself", {"address": "soak@example.org"}), ours.body("close_session", sessions[0])]
+    bodies.append(ours.body("close_session", sessions[0]))
+    if args.with_engine:
+        # The engine stand-in keeps a line per call in memory, about 32 bytes for this one.
+        bodies.append(ours.body("myself", {"address": "soak@example.org"}))
     script = os.path.join(workdir, "mixed.lua")
     with open(script, "w") as f:
         f.write(lua_mixed(bodies))
@@ -274,6 +279,9 @@ def main():
     parser.add_argument("--client-cpus", help="taskset list for wrk (default: second half)")
     parser.add_argument("--profile", action="store_true", help="perf share of the logger")
     parser.add_argument("--soak", type=int, default=0, metavar="SECONDS", help="soak instead")
+    parser.add_argument("--with-engine", action="store_true",
+                        help="soak with an engine operation too (the engine stand-in's call log "
+                             "then grows by about 32 bytes per call)")
     # scripts/bench hands every program the flags of Google Benchmark; none applies here.
     args, unknown = parser.parse_known_args()
     if any(not u.startswith("--benchmark_") for u in unknown):

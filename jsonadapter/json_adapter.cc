@@ -12,6 +12,7 @@
 
 #include <boost/variant.hpp>
 
+#include "constant_time_algo.hh"
 #include "ev_server.hh"
 #include "json_rpc.hh"
 #include "locked_queue.hh"
@@ -20,7 +21,6 @@
 #include "record_json.hh"
 #include "security_token.hh"
 #include "session_registry.hh"
-#include "constant_time_algo.hh"
 
 namespace {
 
@@ -99,7 +99,7 @@ public:
     // Builds one event object and appends a copy to every queue.
     void makeAndDeliverRequest(const char* function_name, const js::Array& params);
     js::Array pollForEvents(const EventKey& key, unsigned timeout_seconds);
-    // Wakes the pollers of `key`'s queue and removes it. `what` names the key in the log.
+    // Wakes the pollers of `key`'s queue and removes it.
     void close_queue(const EventKey& key);
 
     // Set by prepare_run on the main thread; read-only afterwards.
