@@ -117,6 +117,17 @@ public:
         return {status, read_file(file("out.txt"))};
     }
 
+    // An armored message to recipient's key, signed by signer's when not empty.
+    std::string encrypt(const std::string &text, const std::string &recipient,
+                        const std::string &signer = "") const {
+        write_file(file("plain.txt"), text);
+        std::filesystem::remove(file("out.asc"));
+        std::string signing = signer.empty() ? "" : "--local-user " + signer + " --sign ";
+        (*this)("--armor --trust-model always --recipient " + recipient + " --output " +
+                file("out.asc") + " " + signing + "--encrypt " + file("plain.txt"));
+        return read_file(file("out.asc"));
+    }
+
 private:
     TempDir dir_;
 };

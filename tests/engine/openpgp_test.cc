@@ -300,6 +300,67 @@ TEST_F(OpenPgpCorrespondence, UnencryptedMessageIsNotDecrypted) {
     EXPECT_EQ(rating, TAVO_rating_unencrypted);
 }
 
+// What decrypt_message gave, with outputs that start as sentinels.
+struct Decrypted {
+    TAVO_STATUS status;
+    MessagePtr dst;
+    std::vector<std::string> keys;
+    TAVO_rating rating;
+    bool untouched; // no output written
+};
+
+Decrypted decrypt(TAVO_SESSION s, const std::string &armored) {
+    MessagePtr src(new_message(TAVO_dir_incoming));
+    src->shortmsg = strdup("Re: Greetings");
+    src->longmsg = strdup(armored.c_str());
+    message *const no_message = reinterpret_cast<message *>(0x1);
+    const TAVO_rating no_rating = static_cast<TAVO_rating>(99);
+    message *dst = no_message;
+    stringlist_t *keys = new_stringlist("old"); // replaced, not leaked
+    stringlist_t *const old_keys = keys;
+    TAVO_rating rating = no_rating;
+    unsigned int flags = 0;
+    Decrypted result{decrypt_message(s, src.get(), &dst, &keys, &rating, &flags), nullptr, {},
+                     rating, dst == no_message && keys == old_keys && rating == no_rating};
+    if (dst != no_message) result.dst.reset(dst);
+    for (stringlist_t *n = keys; n && n->value; n = n->next) result.keys.emplace_back(n->value);
+    free_stringlist(keys);
+    EXPECT_STREQ(src->longmsg, armored.c_str()) << "the source stays as it was";
+    return result;
+}
+
+TEST_F(OpenPgpCorrespondence, MessagesFromGpgAreDecryptedAndRated) {
+    Decrypted signed_by_bob = decrypt(s_.get(), bob_gpg_.encrypt("Hello, Alice.\n", alice_, bob_));
+    EXPECT_EQ(signed_by_bob.status, TAVO_DECRYPTED_AND_VERIFIED);
+    EXPECT_EQ(signed_by_bob.keys, (std::vector<std::string>{bob_, alice_}));
+    EXPECT_EQ(signed_by_bob.rating, TAVO_rating_reliable);
+    ASSERT_NE(signed_by_bob.dst, nullptr);
+    EXPECT_STREQ(signed_by_bob.dst->longmsg, "Hello, Alice.\n");
+    EXPECT_STREQ(signed_by_bob.dst->shortmsg, "Re: Greetings");
+    EXPECT_EQ(signed_by_bob.dst->enc_format, TAVO_enc_none);
+    EXPECT_EQ(signed_by_bob.dst->rating, TAVO_rating_reliable);
+
+    Decrypted unsigned_message = decrypt(s_.get(), bob_gpg_.encrypt("Unsigned.\n", alice_));
+    EXPECT_EQ(unsigned_message.status, TAVO_DECRYPTED);
+    EXPECT_EQ(unsigned_message.rating, TAVO_rating_unreliable);
+    EXPECT_EQ(unsigned_message.keys, (std::vector<std::string>{"", alice_}));
+
+    // Text before the armor (a quoting mail client's, say) is passed over.
+    Decrypted quoted = decrypt(s_.get(), "Bob wrote:\n" + bob_gpg_.encrypt("Quoted.\n", alice_));
+    EXPECT_EQ(quoted.status, TAVO_DECRYPTED);
+
+    Decrypted not_for_us = decrypt(s_.get(), bob_gpg_.encrypt("For Bob.\n", bob_));
+    EXPECT_EQ(not_for_us.status, TAVO_DECRYPT_NO_KEY);
+    EXPECT_EQ(not_for_us.rating, TAVO_rating_cannot_decrypt);
+    EXPECT_EQ(not_for_us.dst, nullptr);
+
+    // A NUL would cut the plaintext short in longmsg: refused, nothing written.
+    Decrypted with_nul =
+        decrypt(s_.get(), bob_gpg_.encrypt(std::string("before\0after", 12), alice_, bob_));
+    EXPECT_EQ(with_nul.status, TAVO_DECRYPT_WRONG_FORMAT);
+    EXPECT_TRUE(with_nul.untouched);
+}
+
 class OpenPgpProtectedKey : public OpenPgpCorrespondence {
 protected:
     std::string alice_passphrase() const override { return "alice secret"; }
@@ -327,6 +388,21 @@ TEST_F(OpenPgpProtectedKey, PassphraseStatusesWriteNothing) {
               TAVO_STATUS_OK);
     MessagePtr out(dst);
     EXPECT_EQ(bob_gpg_.decrypt(out->longmsg).second, "Hello, Bob.\n");
+}
+
+TEST_F(OpenPgpProtectedKey, DecryptionAsksForThePassphrase) {
+    const std::string armored = bob_gpg_.encrypt("Hello, Alice.\n", alice_, bob_);
+    for (const char *passphrase : {"", "wrong"}) {
+        ASSERT_EQ(config_passphrase(s_.get(), passphrase), TAVO_STATUS_OK);
+        Decrypted refused = decrypt(s_.get(), armored);
+        EXPECT_EQ(refused.status, *passphrase ? TAVO_WRONG_PASSPHRASE : TAVO_PASSPHRASE_REQUIRED);
+        EXPECT_TRUE(refused.untouched);
+    }
+    ASSERT_EQ(config_passphrase(s_.get(), "alice secret"), TAVO_STATUS_OK);
+    Decrypted read = decrypt(s_.get(), armored);
+    EXPECT_EQ(read.status, TAVO_DECRYPTED_AND_VERIFIED);
+    ASSERT_NE(read.dst, nullptr);
+    EXPECT_STREQ(read.dst->longmsg, "Hello, Alice.\n");
 }
 
 } // namespace
