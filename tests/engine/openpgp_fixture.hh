@@ -71,7 +71,11 @@ inline Run run(const std::string &command) {
 // A GnuPG home of its own.
 class Gpg {
 public:
-    Gpg() { fs::permissions(dir_.path(), fs::perms::owner_all); }
+    Gpg() {
+        fs::permissions(dir_.path(), fs::perms::owner_all);
+        // The fewest hash rounds for protected keys: unlocking them stays quick.
+        write_file(file("gpg-agent.conf"), "s2k-count 65536\n");
+    }
     ~Gpg() { run("gpgconf --homedir " + dir_.path().string() + " --kill gpg-agent"); }
     Gpg(const Gpg &) = delete;
     Gpg &operator=(const Gpg &) = delete;

@@ -16,6 +16,9 @@ _ENV = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD
 class Gpg:
     def __init__(self):
         self.home = tempfile.mkdtemp(prefix="tavo-gpg-")
+        # The fewest hash rounds for protected keys: unlocking them stays quick.
+        with open(os.path.join(self.home, "gpg-agent.conf"), "w") as f:
+            f.write("s2k-count 65536\n")
 
     def close(self):
         subprocess.run(["gpgconf", "--homedir", self.home, "--kill", "gpg-agent"], env=_ENV,
