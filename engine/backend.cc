@@ -57,7 +57,8 @@ std::optional<Backend> exports_of(void *handle) {
 // The backend's file in the directory this library was loaded from.
 std::string beside_engine() {
     Dl_info info{};
-    if (!dladdr(reinterpret_cast<void *>(&find_backend), &info) || !info.dli_fname) return kBackendFile;
+    if (!dladdr(reinterpret_cast<void *>(&find_backend), &info) || !info.dli_fname)
+        return kBackendFile;
     std::string path = info.dli_fname;
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? kBackendFile : path.substr(0, slash + 1) + kBackendFile;
@@ -75,7 +76,8 @@ const Backend *find_backend(bool may_load) {
         // Local binding: the backend's symbols stay out of the process's global scope, so a
         // program that links another copy of them is not disturbed. The handle is never closed.
         std::string path = l.path ? *l.path : beside_engine();
-        if (void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) l.backend = exports_of(handle);
+        if (void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL))
+            l.backend = exports_of(handle);
     }
     return l.backend ? &*l.backend : nullptr;
 }

@@ -124,7 +124,8 @@ TAVO_STATUS export_common(TAVO_SESSION session, const char *fn, const char *fpr,
                           size_t *size, bool secret) {
     if (auto st = begin_call(session, fn, fpr, LogArgs().text("fpr", fpr))) return *st;
     if (!session || !fpr || !key_data || !size) return TAVO_ILLEGAL_VALUE;
-    if (const Backend *b = openpgp_backend(session)) return openpgp::export_key(session, *b, fpr, key_data, size, secret);
+    if (const Backend *b = openpgp_backend(session))
+        return openpgp::export_key(session, *b, fpr, key_data, size, secret);
     std::optional<StoredKey> key;
     {
         std::lock_guard lock(state().mutex);
@@ -170,7 +171,8 @@ TAVO_STATUS update_identity(TAVO_SESSION session, Tavo_identity *ident) {
     if (auto st = begin_call(session, "update_identity", text_of(ident), LogArgs().ident("ident", ident)))
         return *st;
     if (!session || !ident || !ident->address) return TAVO_ILLEGAL_VALUE;
-    if (const Backend *b = openpgp_backend(session)) return openpgp::update_identity(session, *b, ident);
+    if (const Backend *b = openpgp_backend(session))
+        return openpgp::update_identity(session, *b, ident);
     StoredIdentity result = stored_from(*ident);
     {
         std::lock_guard lock(state().mutex);
@@ -357,7 +359,8 @@ TAVO_STATUS generate_keypair(TAVO_SESSION session, Tavo_identity *ident) {
     if (auto st = begin_call(session, "generate_keypair", text_of(ident), LogArgs().ident("ident", ident)))
         return *st;
     if (!session || !ident || !ident->address) return TAVO_ILLEGAL_VALUE;
-    if (const Backend *b = openpgp_backend(session)) return openpgp::generate_keypair(session, *b, ident);
+    if (const Backend *b = openpgp_backend(session))
+        return openpgp::generate_keypair(session, *b, ident);
     if (session->new_key_pass_enable && ident->flags < 0x400 &&
         (!session->generation_passphrase || !*session->generation_passphrase))
         return TAVO_PASSPHRASE_FOR_NEW_KEYS_REQUIRED;

@@ -154,7 +154,8 @@ TAVO_STATUS decrypt_message(TAVO_SESSION session, message *src, message **dst,
                              LogArgs().msg("src", src).num("flags", flags ? *flags : 0)))
         return *st;
     if (!session || !src || !dst || !keylist || !rating) return TAVO_ILLEGAL_VALUE;
-    if (const Backend *b = openpgp_backend(session)) return openpgp::decrypt_message(session, *b, src, dst, keylist, rating);
+    if (const Backend *b = openpgp_backend(session))
+        return openpgp::decrypt_message(session, *b, src, dst, keylist, rating);
     const Tavo_identity *receiver = src->recv_by;
     if (!receiver && src->to) receiver = src->to->ident;
     if (TAVO_STATUS st = passphrase_gate(session, key_of(receiver))) return st;

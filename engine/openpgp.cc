@@ -243,7 +243,8 @@ TAVO_STATUS find_keys(TAVO_SESSION session, const Backend &b, const char *patter
 TAVO_STATUS probe_encrypt(TAVO_SESSION session, const Backend &b, const char *fpr) {
     char *signature = nullptr;
     size_t size = 0;
-    TAVO_STATUS st = b.sign_only(session, fpr, kProbeText, sizeof kProbeText - 1, &signature, &size);
+    TAVO_STATUS st =
+        b.sign_only(session, fpr, kProbeText, sizeof kProbeText - 1, &signature, &size);
     free(signature);
     return st;
 }

@@ -158,7 +158,8 @@ TAVO_STATUS config_passphrase(TAVO_SESSION session, const char *passphrase) {
 TAVO_STATUS probe_encrypt(TAVO_SESSION session, const char *fpr) {
     if (auto st = begin_call(session, "probe_encrypt", fpr, LogArgs().text("fpr", fpr))) return *st;
     if (!session) return TAVO_ILLEGAL_VALUE;
-    if (const Backend *b = openpgp_backend(session)) return openpgp::probe_encrypt(session, *b, fpr);
+    if (const Backend *b = openpgp_backend(session))
+        return openpgp::probe_encrypt(session, *b, fpr);
     return passphrase_gate(session, fpr ? fpr : "", false);
 }
 

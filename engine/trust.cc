@@ -94,7 +94,8 @@ TAVO_STATUS find_keys(TAVO_SESSION session, const char *pattern, stringlist_t **
     if (auto st = begin_call(session, "find_keys", pattern, LogArgs().text("pattern", pattern)))
         return *st;
     if (!session || !keylist) return TAVO_ILLEGAL_VALUE;
-    if (const Backend *b = openpgp_backend(session)) return openpgp::find_keys(session, *b, pattern, keylist);
+    if (const Backend *b = openpgp_backend(session))
+        return openpgp::find_keys(session, *b, pattern, keylist);
     std::vector<std::string> found;
     {
         std::lock_guard lock(state().mutex);
@@ -161,7 +162,8 @@ TAVO_STATUS key_expired(TAVO_SESSION session, const char *fpr, time_t when, bool
                              LogArgs().text("fpr", fpr).num("when", when)))
         return *st;
     if (!session || !fpr || !expired) return TAVO_ILLEGAL_VALUE;
-    if (const Backend *b = openpgp_backend(session)) return b->key_expired(session, fpr, when, expired);
+    if (const Backend *b = openpgp_backend(session))
+        return b->key_expired(session, fpr, when, expired);
     return with_key(fpr, [&](StoredKey &key) { *expired = key.expires && key.expires <= when; });
 }
 
@@ -252,7 +254,8 @@ TAVO_STATUS least_trust(TAVO_SESSION session, const char *fpr, TAVO_comm_type *c
 TAVO_STATUS get_key_rating(TAVO_SESSION session, const char *fpr, TAVO_comm_type *comm_type) {
     if (auto st = begin_call(session, "get_key_rating", fpr, LogArgs().text("fpr", fpr))) return *st;
     if (!session || !fpr || !comm_type) return TAVO_ILLEGAL_VALUE;
-    if (const Backend *b = openpgp_backend(session)) return b->get_key_rating(session, fpr, comm_type);
+    if (const Backend *b = openpgp_backend(session))
+        return b->get_key_rating(session, fpr, comm_type);
     time_t now = time(nullptr);
     return with_key(fpr, [&](StoredKey &key) { *comm_type = comm_type_of(key, now); });
 }

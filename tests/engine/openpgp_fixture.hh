@@ -116,8 +116,9 @@ public:
     std::pair<std::string, std::string> decrypt(const std::string &text) const {
         write_file(file("in.asc"), text);
         std::filesystem::remove(file("out.txt"));
-        std::string status =
-            (*this)("--status-fd 1 --output " + file("out.txt") + " --decrypt " + file("in.asc")).out;
+        std::string status = (*this)("--status-fd 1 --output " + file("out.txt") + " --decrypt " +
+                                     file("in.asc"))
+                                 .out;
         return {status, read_file(file("out.txt"))};
     }
 
