@@ -42,8 +42,12 @@ class OpenPgpServerTest(unittest.TestCase):
 
     def tearDown(self):
         self.assertEqual(self.server.stop(), 0, self.server.read_stderr())
-        # Every session of the server, on every connection's thread, kept its keys here.
+        # Every engine session of the server was attached to the backend (an init that fails
+        # to is logged with session 0), and so kept its keys here.
+        calls = self.server.engine_calls()
+        self.assertEqual([line for line in calls if line.startswith("0 init")], [])
         self.assertTrue(os.path.exists(os.path.join(self.server.home, "keys.db")))
+        return calls
 
     def call(self, method, *params, conn=None):
         answer = self.server.call(method, *params, conn=conn)
@@ -52,7 +56,13 @@ class OpenPgpServerTest(unittest.TestCase):
 
 
 class Correspondence(OpenPgpServerTest):
+    def tearDown(self):
+        calls = super().tearDown()
+        # The synchronisation thread had a session too.
+        self.assertTrue(any(line.split()[1:2] == ["do_sync_protocol"] for line in calls), calls)
+
     def test_four_steps_with_gnupg(self):
+        self.call("startSync")
         # 1. "myself" makes our key; what "export_key" gives imports into gpg with its fpr.
         result = self.call("myself", {"address": ALICE, "username": "Alice"})
         self.assertEqual(status_name(result), "TAVO_STATUS_OK")
@@ -94,6 +104,7 @@ class Correspondence(OpenPgpServerTest):
         self.assertEqual(decrypted["longmsg"], "Hello, Alice.\n")
         self.assertEqual(keys, [bob_fpr, me["fpr"]])
         self.assertEqual(rating, {"rating": 6})  # reliable
+        self.call("stopSync")
 
 
 class ProtectedKey(OpenPgpServerTest):
