@@ -17,6 +17,7 @@
 #include "exports.hh"
 #include "message_harness.hh"
 #include "openpgp/packet.hh"
+#include "ops/plaintext_output.hh"
 #include "rnp/ffi.hh"
 
 namespace {
@@ -404,11 +405,66 @@ TEST_F(Decrypt, ArgumentChecksAndWhatTheyLeave) {
         const std::string err = GetCapturedStderr();
         EXPECT_EQ(status, kIllegalValue);
         EXPECT_THAT(err, HasSubstr("pgp_decrypt_and_verify: -> error: Illegal value: " + std::string(row.text) + "\n"));
-        if (row.ptext) EXPECT_EQ(ptext, row.reset || !row.psize ? nullptr : &untouched);
-        if (row.psize) EXPECT_EQ(psize, row.reset ? 0u : 7u);
+        if (row.ptext) {
+            EXPECT_EQ(ptext, row.reset || !row.psize ? nullptr : &untouched);
+        }
+        if (row.psize) {
+            EXPECT_EQ(psize, row.reset ? 0u : 7u);
+        }
         EXPECT_EQ(keylist, &untouched_list);
         EXPECT_EQ(filename, &untouched);
     }
+}
+
+// The plaintext goes to engine memory as RNP writes it: grown by doubling with every block it
+// leaves wiped, handed over with a NUL, and wiped when it is not handed over.
+TEST(PlaintextOutput, EngineMemoryGrownWipedAndHandedOver) {
+    static std::vector<std::string> released;  // what each released block held
+    static std::size_t allow = 0;               // the largest allocation the engine grants
+    const Tavo::Pgp::EngineMemory mem{
+        [](std::size_t size) -> void* { return size <= allow ? std::malloc(size) : nullptr; },
+        [](void* block) {
+            released.emplace_back(static_cast<const char*>(block), 4);
+            std::free(block);
+        }};
+    allow = 1 << 20;
+    {
+        auto output = Tavo::Pgp::PlaintextOutput::create(mem, 4);
+        ASSERT_TRUE(output.ok());
+        for (const char* piece : {"abc", "defgh", "ij"}) {
+            ASSERT_EQ(rnp_output_write(output.value()->get(), piece, std::strlen(piece), nullptr), RNP_SUCCESS);
+        }
+        ASSERT_EQ(rnp_output_finish(output.value()->get()), RNP_SUCCESS);
+        std::size_t size = 0;
+        char* plaintext = output.value()->release(size);
+        ASSERT_NE(plaintext, nullptr);
+        EXPECT_EQ(std::string(plaintext, size + 1), std::string("abcdefghij\0", 11));
+        std::free(plaintext);
+    }
+    for (const std::string& block : released) EXPECT_EQ(block, std::string(4, '\0')) << "wiped before released";
+
+    released.clear();
+    {
+        auto output = Tavo::Pgp::PlaintextOutput::create(mem, 8);
+        ASSERT_EQ(rnp_output_write(output.value()->get(), "secret", 6, nullptr), RNP_SUCCESS);
+        ASSERT_EQ(rnp_output_finish(output.value()->get()), RNP_SUCCESS);
+    }
+    ASSERT_EQ(released.size(), 1u) << "not handed over: released";
+    EXPECT_EQ(released[0], std::string(4, '\0'));
+
+    allow = 5;
+    auto refused = Tavo::Pgp::PlaintextOutput::create(mem, 8);
+    rnp_output_write(refused.value()->get(), "data", 4, nullptr);
+    rnp_output_finish(refused.value()->get());  // RNP need not report the refusal: we do
+    EXPECT_EQ(refused.value()->refused_size(), 8u);
+
+    auto empty = Tavo::Pgp::PlaintextOutput::create(mem, 100);
+    std::size_t size = 7;
+    char* nothing = empty.value()->release(size);
+    ASSERT_NE(nothing, nullptr) << "an empty plaintext is one NUL";
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(*nothing, '\0');
+    std::free(nothing);
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <botan/base64.h>
+#include <botan/hash.h>
 
 #include "openpgp/armor.hh"
 #include "openpgp/packet.hh"
@@ -131,6 +133,21 @@ TEST(OpenpgpArmor, Crc24CheckValue) {
     EXPECT_EQ(openpgp::crc24(bytes("123456789")), 0x21CF02u);
 }
 
+// Eight octets at a time, the rest one by one: Botan's CRC24 at every length and offset.
+TEST(OpenpgpArmor, Crc24MatchesBotan) {
+    Bytes data(300);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 193 + 61);
+    const std::unique_ptr<Botan::HashFunction> botan = Botan::HashFunction::create_or_throw("CRC24");
+    for (std::size_t offset = 0; offset < 9; ++offset) {
+        for (std::size_t n = 0; offset + n <= data.size(); n += 1 + n / 8) {
+            botan->update(data.data() + offset, n);
+            const Botan::secure_vector<std::uint8_t> expected = botan->final();
+            const std::uint32_t want = std::uint32_t{expected[0]} << 16 | std::uint32_t{expected[1]} << 8 | expected[2];
+            EXPECT_EQ(openpgp::crc24({data.data() + offset, n}), want) << offset << " " << n;
+        }
+    }
+}
+
 TEST(OpenpgpArmor, EncodeWritesLfOnly64ColumnsAndRoundTrips) {
     Bytes data(1000);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
@@ -212,6 +229,23 @@ TEST(OpenpgpArmor, DecoderToleratesAndRejects) {
             EXPECT_EQ(decoded->data, data) << c.why;
         } else {
             EXPECT_EQ(decoded.error().kind, ErrorKind::MalformedArmor) << c.why;
+        }
+    }
+}
+
+// Groups of four digits are decoded at once; a blank anywhere splits one.
+TEST(OpenpgpArmor, DecoderSkipsWhiteSpaceAnywhereInTheBase64) {
+    Bytes data(40);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    const std::string good = openpgp::armor_encode("MESSAGE", {}, data);
+    const std::size_t body = good.find("\n\n") + 2;
+    const std::size_t end = good.find('\n', body);
+    for (std::size_t at = body; at <= end; ++at) {
+        for (const char* blank : {" ", "\t", " \t "}) {
+            const std::string text = good.substr(0, at) + blank + good.substr(at);
+            auto decoded = openpgp::armor_decode(bytes(text));
+            ASSERT_TRUE(decoded.ok()) << at;
+            EXPECT_EQ(decoded->data, data) << at;
         }
     }
 }

@@ -237,7 +237,7 @@ ReadOutcome read_message(Context& context, const std::vector<std::uint8_t>& mess
     static const std::vector<std::uint8_t> kNoText;
     auto input = Tavo::Pgp::rnp::input_from(message);
     auto text = Tavo::Pgp::rnp::input_from(detached_text != nullptr ? *detached_text : kNoText);
-    auto output = Tavo::Pgp::rnp::WipedMemoryOutput::create();
+    auto output = Tavo::Pgp::rnp::MemoryOutput::create();
     EXPECT_TRUE(input.ok() && text.ok() && output.ok());
     rnp_op_verify_t raw = nullptr;
     EXPECT_EQ(detached_text ? rnp_op_verify_detached_create(&raw, context.get(), text.value().get(), input.value().get())
@@ -340,7 +340,9 @@ TEST(RnpFacts, SignatureStatuses) {
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.signature) + (row.text == &changed ? " (changed text)" : ""));
         Context context = new_context();
-        if (row.signer) ASSERT_FALSE(context.import(fixture_cert(row.signer), false).has_value());
+        if (row.signer) {
+            ASSERT_FALSE(context.import(fixture_cert(row.signer), false).has_value());
+        }
         const ReadOutcome out = read_message(context, message_bytes(row.signature), row.text);
         EXPECT_EQ(out.signatures, std::vector<rnp_result_t>{row.status});
         if (!row.signer) {
@@ -348,16 +350,6 @@ TEST(RnpFacts, SignatureStatuses) {
             EXPECT_EQ(out.requests[1], out.requests[0] + " secret");
         }
     }
-}
-
-TEST(RnpLayer, WipedOutputCollectsWhatIsWritten) {
-    auto output = Tavo::Pgp::rnp::WipedMemoryOutput::create(2);
-    ASSERT_TRUE(output.ok());
-    const std::string text(5000, 'z');  // beyond what was reserved
-    ASSERT_EQ(rnp_output_write(output.value().get(), text.data(), text.size(), nullptr), RNP_SUCCESS);
-    ASSERT_EQ(rnp_output_finish(output.value().get()), RNP_SUCCESS);
-    const auto bytes = output.value().bytes();
-    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), text);
 }
 
 }  // namespace

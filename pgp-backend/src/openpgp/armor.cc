@@ -1,7 +1,5 @@
 #include "openpgp/armor.hh"
 
-#include <botan/hash.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -52,64 +50,154 @@ private:
     std::size_t pos_ = 0;
 };
 
-// Botan's decoder is slow on white space, and armor is full of it; this one skips it inline.
-// Padding is optional, but nothing but padding and white space may follow it.
+// Botan's decoder is slow on white space, and armor is full of it. This one is fed the lines as
+// they come, skips white space inline, takes whole groups of four digits at once where it can
+// (nearly everywhere in armor), and appends to reserved memory through a small buffer, so that
+// the data is written once. Padding is optional, but nothing but padding and white space may
+// follow it. The first fault is kept for `finish`.
+class Base64Decoder {
+public:
+    explicit Base64Decoder(std::size_t expected_size) { out_.reserve(expected_size); }
+
+    void feed(std::string_view text) {
+        if (error_) return;
+        for (std::size_t i = 0; i < text.size();) {
+            if (o_ + 3 > std::end(buffer_)) flush();
+            // Whole groups while they last and fit into the buffer.
+            if (digits_ % 4 == 0 && padding_ == 0) {
+                std::size_t groups = std::min((text.size() - i) / 4, static_cast<std::size_t>(std::end(buffer_) - o_) / 3);
+                for (; groups > 0; --groups, i += 4) {
+                    const int a = value(text[i]), b = value(text[i + 1]), c = value(text[i + 2]), d = value(text[i + 3]);
+                    if ((a | b | c | d) < 0) break;
+                    put(static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d));
+                    digits_ += 4;
+                }
+                if (i == text.size() || o_ + 3 > std::end(buffer_)) continue;
+            }
+            const char c = text[i++];
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+            if (c == '=') {
+                ++padding_;
+                continue;
+            }
+            const int v = value(c);
+            if (v < 0) {
+                char shown[8];
+                std::snprintf(shown, sizeof shown, c > 0x20 && c < 0x7f ? "'%c'" : "0x%02X", c & 0xff);
+                error_ = armor_error(std::string("invalid base64 character ") + shown);
+                return;
+            }
+            if (padding_ != 0) {
+                error_ = armor_error("base64 data after padding");
+                return;
+            }
+            group_ = group_ << 6 | static_cast<std::uint32_t>(v);
+            if (++digits_ % 4 == 0) {
+                put(group_);
+                group_ = 0;
+            }
+        }
+    }
+
+    Result<std::vector<std::uint8_t>> finish() {
+        if (error_) return std::move(*error_);
+        switch (digits_ % 4) {
+            case 0: break;
+            case 1: return armor_error("truncated base64 data");
+            case 2: *o_++ = static_cast<std::uint8_t>(group_ >> 4); break;
+            case 3:
+                *o_++ = static_cast<std::uint8_t>(group_ >> 10);
+                *o_++ = static_cast<std::uint8_t>(group_ >> 2);
+                break;
+        }
+        if (padding_ != 0 && (digits_ + padding_) % 4 != 0) return armor_error("wrong base64 padding");
+        flush();
+        return std::move(out_);
+    }
+
+private:
+    static int value(char c) {
+        static constexpr std::array<std::int8_t, 256> kValues = [] {
+            std::array<std::int8_t, 256> v{};
+            v.fill(-1);
+            const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+            for (std::size_t i = 0; i < alphabet.size(); ++i) {
+                v[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+            }
+            return v;
+        }();
+        return kValues[static_cast<unsigned char>(c)];
+    }
+    void put(std::uint32_t group) {
+        *o_++ = static_cast<std::uint8_t>(group >> 16);
+        *o_++ = static_cast<std::uint8_t>(group >> 8);
+        *o_++ = static_cast<std::uint8_t>(group);
+    }
+    void flush() {
+        out_.insert(out_.end(), buffer_, o_);
+        o_ = buffer_;
+    }
+
+    std::vector<std::uint8_t> out_;
+    std::uint8_t buffer_[3 * 1024];
+    std::uint8_t* o_ = buffer_;
+    std::uint32_t group_ = 0;
+    std::size_t digits_ = 0, padding_ = 0;
+    std::optional<Error> error_;
+};
+
 Result<std::vector<std::uint8_t>> base64(std::string_view text) {
-    static constexpr std::array<std::int8_t, 256> kValues = [] {
-        std::array<std::int8_t, 256> v{};
-        v.fill(-1);
-        const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (std::size_t i = 0; i < alphabet.size(); ++i) {
-            v[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
-        }
-        return v;
-    }();
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3 + 3);
-    std::uint32_t group = 0;
-    std::size_t digits = 0, padding = 0;
-    for (char c : text) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-        if (c == '=') {
-            ++padding;
-            continue;
-        }
-        const std::int8_t v = kValues[static_cast<unsigned char>(c)];
-        if (v < 0) {
-            char shown[8];
-            std::snprintf(shown, sizeof shown, c > 0x20 && c < 0x7f ? "'%c'" : "0x%02X", c & 0xff);
-            return armor_error(std::string("invalid base64 character ") + shown);
-        }
-        if (padding != 0) return armor_error("base64 data after padding");
-        group = group << 6 | static_cast<std::uint32_t>(v);
-        if (++digits % 4 == 0) {
-            out.push_back(static_cast<std::uint8_t>(group >> 16));
-            out.push_back(static_cast<std::uint8_t>(group >> 8));
-            out.push_back(static_cast<std::uint8_t>(group));
-            group = 0;
-        }
+    Base64Decoder decoder(text.size() / 4 * 3 + 3);
+    decoder.feed(text);
+    return decoder.finish();
+}
+
+}  // namespace
+
+namespace {
+
+// The CRC-24 in a 32-bit register (the 24 bits at the top), eight octets at a time through
+// eight tables ("slicing by 8"): Botan's one octet at a time made the checksum the slowest
+// step of reading a large armored message. The armor tests check it against Botan's.
+constexpr std::uint32_t kCrc24Polynomial = 0x864CFB00;
+constexpr std::uint32_t kCrc24Init = 0xB704CE00;
+
+using Crc24Tables = std::array<std::array<std::uint32_t, 256>, 8>;
+
+constexpr Crc24Tables make_crc24_tables() {
+    Crc24Tables t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i << 24;
+        for (int bit = 0; bit < 8; ++bit) c = (c & 0x80000000u) ? (c << 1) ^ kCrc24Polynomial : c << 1;
+        t[0][i] = c;
     }
-    switch (digits % 4) {
-        case 0: break;
-        case 1: return armor_error("truncated base64 data");
-        case 2: out.push_back(static_cast<std::uint8_t>(group >> 4)); break;
-        case 3:
-            out.push_back(static_cast<std::uint8_t>(group >> 10));
-            out.push_back(static_cast<std::uint8_t>(group >> 2));
-            break;
+    for (std::size_t k = 1; k < t.size(); ++k) {
+        for (std::size_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
     }
-    if (padding != 0 && (digits + padding) % 4 != 0) return armor_error("wrong base64 padding");
-    return out;
+    return t;
+}
+
+constexpr Crc24Tables kCrc24Tables = make_crc24_tables();
+
+std::uint32_t load_be32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
 }  // namespace
 
 std::uint32_t crc24(std::span<const std::uint8_t> data) {
-    const std::unique_ptr<Botan::HashFunction> crc = Botan::HashFunction::create_or_throw("CRC24");
-    crc->update(data.data(), data.size());
-    std::uint8_t out[3];
-    crc->final(out);
-    return std::uint32_t{out[0]} << 16 | std::uint32_t{out[1]} << 8 | out[2];
+    const Crc24Tables& t = kCrc24Tables;
+    std::uint32_t c = kCrc24Init;
+    const std::uint8_t* p = data.data();
+    std::size_t n = data.size();
+    for (; n >= 8; n -= 8, p += 8) {
+        c ^= load_be32(p);
+        const std::uint32_t d = load_be32(p + 4);
+        c = t[7][c >> 24] ^ t[6][(c >> 16) & 0xff] ^ t[5][(c >> 8) & 0xff] ^ t[4][c & 0xff] ^ t[3][d >> 24] ^
+            t[2][(d >> 16) & 0xff] ^ t[1][(d >> 8) & 0xff] ^ t[0][d & 0xff];
+    }
+    for (; n > 0; --n, ++p) c = (c << 8) ^ t[0][(c >> 24) ^ *p];
+    return c >> 8;
 }
 
 bool looks_armored(std::span<const std::uint8_t> input) {
@@ -140,7 +228,7 @@ Result<Armored> armor_decode(std::span<const std::uint8_t> input) {
 
     // Header lines until an empty line; a line without ':' (base64 has none) starts the data
     // early, which tolerates a missing empty line.
-    std::string body;
+    Base64Decoder body((text.size() - begin) / 4 * 3);
     bool have_line = false;
     while (lines.next(line)) {
         if (line.empty()) break;
@@ -170,11 +258,11 @@ Result<Armored> armor_decode(std::span<const std::uint8_t> input) {
             crc_text = trim(line.substr(1));
             continue;
         }
-        body.append(line);
+        body.feed(line);
     }
     if (!ended) return armor_error("no END line");
 
-    Result<std::vector<std::uint8_t>> data = base64(body);
+    Result<std::vector<std::uint8_t>> data = body.finish();
     if (!data) return std::move(data).error();
     armored.data = std::move(data).value();
     if (crc_text) {

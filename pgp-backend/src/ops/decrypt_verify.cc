@@ -13,6 +13,7 @@
 #include "ops/key_validity.hh"
 #include "ops/message_keys.hh"
 #include "ops/message_ops.hh"
+#include "ops/plaintext_output.hh"
 #include "ops/secret_keys.hh"
 #include "ops/signature_check.hh"
 #include "openpgp/armor.hh"
@@ -46,7 +47,7 @@ struct Reading {
     rnp::Context context;
     std::optional<MessageKeys> keys;
     rnp::InputPtr input;
-    std::optional<rnp::WipedMemoryOutput> plaintext;
+    std::unique_ptr<PlaintextOutput> plaintext;
     rnp::VerifyPtr op;
     rnp_result_t result = RNP_ERROR_GENERIC;
     bool recipient_used = false;
@@ -63,16 +64,17 @@ Result<std::unique_ptr<Reading>> prepare_reading(Keystore& keystore, std::option
     return reading;
 }
 
-// Runs RNP's decrypting reader over `message`, which must stay unchanged meanwhile. A failure
-// to set the reader up is DecryptNoKey; how the reading went is in the Reading.
-Outcome read(Reading& reading, std::span<const std::uint8_t> message) {
+// Runs RNP's decrypting reader over `message`, which must stay unchanged meanwhile; the
+// plaintext goes to engine memory. A failure to set the reader up is DecryptNoKey; how the
+// reading went is in the Reading.
+Outcome read(Reading& reading, std::span<const std::uint8_t> message, EngineMemory mem) {
     rnp::RnpResult<rnp::InputPtr> input = rnp::input_from(message);
     if (!input.ok()) return BackendError::DecryptNoKey(std::move(input).error());
     reading.input = std::move(input).value();
-    // The plaintext is about as long as the message, unless it was compressed.
-    rnp::RnpResult<rnp::WipedMemoryOutput> output = rnp::WipedMemoryOutput::create(message.size());
+    // The plaintext is no longer than the message unless it was compressed.
+    rnp::RnpResult<std::unique_ptr<PlaintextOutput>> output = PlaintextOutput::create(mem, message.size() + 1);
     if (!output.ok()) return BackendError::DecryptNoKey(std::move(output).error());
-    reading.plaintext.emplace(std::move(output).value());
+    reading.plaintext = std::move(output).value();
     rnp_op_verify_t raw = nullptr;
     if (auto failed = rnp::check(rnp_op_verify_create(&raw, reading.context.get(), reading.input.get(),
                                                       reading.plaintext->get()))) {
@@ -175,7 +177,7 @@ Result<std::unique_ptr<Reading>> Decryption::decrypt() {
     Result<std::unique_ptr<Reading>> first = prepare_reading(
         state_.keystore, MessageKeys::SecretKeys{scan_.pkesks, scan_.has_container, &passphrase_, &unlock_failures_});
     if (!first.ok()) return first;
-    if (Outcome failed = read(*first.value(), message_)) return std::move(*failed);
+    if (Outcome failed = read(*first.value(), message_, state_.memory())) return std::move(*failed);
 
     const Reading& tried = *first.value();
     const bool hidden = scan_.has_container && std::any_of(scan_.pkesks.begin(), scan_.pkesks.end(),
@@ -235,7 +237,7 @@ Result<std::unique_ptr<Reading>> Decryption::search_hidden_recipient() {
                     continue;
                 }
                 openpgp::set_pkesk_recipient(own_, pkesk, key->key_id);
-                Outcome read_failed = read(reading, message_);
+                Outcome read_failed = read(reading, message_, state_.memory());
                 openpgp::set_pkesk_recipient(own_, pkesk, openpgp::KeyId());
                 if (read_failed) return std::move(*read_failed);
                 if (reading.recipient_used) {
@@ -251,6 +253,7 @@ Result<std::unique_ptr<Reading>> Decryption::search_hidden_recipient() {
 }
 
 Outcome Decryption::failure_of(const Reading& reading) const {
+    if (const std::size_t refused = reading.plaintext->refused_size()) return BackendError::OutOfMemory("content", refused);
     if (reading.result != RNP_SUCCESS) {
         if (reading.keys->nested()) return BackendError::DecryptNoKey(Cause(kNested));
         if (!reading.recipient_used) {
@@ -277,13 +280,11 @@ Outcome Decryption::failure_of(const Reading& reading) const {
 
 Outcome Decryption::hand_over(Reading& reading, char** ptext, std::size_t* psize, StringListItem** keylist,
                               char** filename_ptr) {
-    const std::span<const std::uint8_t> plaintext = reading.plaintext->bytes();
-    auto* copy = static_cast<char*>(state_.alloc(plaintext.size() + 1));
-    if (copy == nullptr) return BackendError::OutOfMemory("content", plaintext.size() + 1);
-    if (!plaintext.empty()) std::memcpy(copy, plaintext.data(), plaintext.size());
-    copy[plaintext.size()] = '\0';
-    *ptext = copy;
-    *psize = plaintext.size();
+    std::size_t size = 0;
+    char* plaintext = reading.plaintext->release(size);
+    if (plaintext == nullptr) return BackendError::OutOfMemory("content", reading.plaintext->refused_size());
+    *ptext = plaintext;
+    *psize = size;
 
     if (signers_.head() == nullptr) signers_.add("", false);
     signers_.join(std::move(recipients_));

@@ -126,20 +126,16 @@ RnpResult<InputPtr> input_from(std::span<const std::uint8_t> bytes) {
     return InputPtr(raw);
 }
 
-template <class Buffer>
-RnpResult<BasicMemoryOutput<Buffer>> BasicMemoryOutput<Buffer>::create(std::size_t expected_size) {
-    auto buffer = std::make_unique<Buffer>();
+RnpResult<MemoryOutput> MemoryOutput::create(std::size_t expected_size) {
+    auto buffer = std::make_unique<std::vector<std::uint8_t>>();
     buffer->reserve(expected_size);
     rnp_output_t raw = nullptr;
-    if (auto failed = check(rnp_output_to_callback(&raw, &BasicMemoryOutput::write, nullptr, buffer.get()))) {
-        return *failed;
-    }
-    return BasicMemoryOutput(std::move(buffer), OutputPtr(raw));
+    if (auto failed = check(rnp_output_to_callback(&raw, &MemoryOutput::write, nullptr, buffer.get()))) return *failed;
+    return MemoryOutput(std::move(buffer), OutputPtr(raw));
 }
 
-template <class Buffer>
-bool BasicMemoryOutput<Buffer>::write(void* app_ctx, const void* buf, size_t len) {
-    auto* buffer = static_cast<Buffer*>(app_ctx);
+bool MemoryOutput::write(void* app_ctx, const void* buf, size_t len) {
+    auto* buffer = static_cast<std::vector<std::uint8_t>*>(app_ctx);
     const auto* bytes = static_cast<const std::uint8_t*>(buf);
     try {
         buffer->insert(buffer->end(), bytes, bytes + len);
@@ -148,8 +144,5 @@ bool BasicMemoryOutput<Buffer>::write(void* app_ctx, const void* buf, size_t len
     }
     return true;
 }
-
-template class BasicMemoryOutput<std::vector<std::uint8_t>>;
-template class BasicMemoryOutput<Botan::secure_vector<std::uint8_t>>;
 
 }  // namespace Tavo::Pgp::rnp

@@ -25,7 +25,6 @@
 #include <type_traits>
 #include <vector>
 
-#include <botan/secmem.h>
 #include <rnp/rnp.h>
 #include <rnp/rnp_err.h>
 
@@ -144,35 +143,28 @@ RnpResult<InputPtr> input_from(std::span<const std::uint8_t> bytes);
 // An RNP output that collects everything written to it in memory of ours, grown as RNP
 // writes. `expected_size` reserves room up front (a message is about as long as its text), so
 // that large outputs are not copied on the way. Running out of memory stops the process, as
-// for every working buffer of the backend. `Buffer` is a vector of octets; with a
-// Botan::secure_vector every piece of memory the bytes ever occupied is wiped when it is
-// released, also when the buffer grows.
-template <class Buffer>
-class BasicMemoryOutput {
+// for every working buffer of the backend.
+class MemoryOutput {
 public:
-    static RnpResult<BasicMemoryOutput> create(std::size_t expected_size = 0);
+    static RnpResult<MemoryOutput> create(std::size_t expected_size = 0);
 
-    BasicMemoryOutput(BasicMemoryOutput&&) noexcept = default;
-    BasicMemoryOutput& operator=(BasicMemoryOutput&&) = delete;  // as for Context
+    MemoryOutput(MemoryOutput&&) noexcept = default;
+    MemoryOutput& operator=(MemoryOutput&&) = delete;  // as for Context
 
     rnp_output_t get() const noexcept { return out_.get(); }
     // What has been written so far; valid until the next write.
     std::span<const std::uint8_t> bytes() const noexcept { return *buffer_; }
     // Takes the bytes; the output must not be written to afterwards.
-    Buffer take() noexcept { return std::move(*buffer_); }
+    std::vector<std::uint8_t> take() noexcept { return std::move(*buffer_); }
 
 private:
-    BasicMemoryOutput(std::unique_ptr<Buffer> buffer, OutputPtr out) noexcept
+    MemoryOutput(std::unique_ptr<std::vector<std::uint8_t>> buffer, OutputPtr out) noexcept
         : buffer_(std::move(buffer)), out_(std::move(out)) {}
     static bool write(void* app_ctx, const void* buf, size_t len);
 
     // Boxed so that the callback's pointer survives moves; the output goes first.
-    std::unique_ptr<Buffer> buffer_;
+    std::unique_ptr<std::vector<std::uint8_t>> buffer_;
     OutputPtr out_;
 };
-
-using MemoryOutput = BasicMemoryOutput<std::vector<std::uint8_t>>;
-// For plaintext: nothing of it stays behind in freed memory.
-using WipedMemoryOutput = BasicMemoryOutput<Botan::secure_vector<std::uint8_t>>;
 
 }  // namespace Tavo::Pgp::rnp
