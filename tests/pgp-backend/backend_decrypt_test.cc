@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <span>
@@ -17,6 +18,7 @@
 #include "exports.hh"
 #include "message_harness.hh"
 #include "openpgp/packet.hh"
+#include "openpgp/scan.hh"
 #include "ops/plaintext_output.hh"
 #include "rnp/ffi.hh"
 
@@ -370,6 +372,55 @@ TEST_F(Decrypt, WhatIsNoMessage) {
         EXPECT_EQ(out.status, row.status) << err;
         expect_failure_outputs(out);
         EXPECT_THAT(err, HasSubstr("pgp_decrypt_and_verify: -> error: " + row.outcome));
+    }
+}
+
+// A large armored message is decoded as RNP reads it: its armor is still checked to the end,
+// and a fault anywhere in it means there is no message, whatever RNP made of the part before.
+TEST_F(Decrypt, LargeArmoredMessages) {
+    store_all({kSigners});
+    const std::string text(300000, 'z');
+    const Written message = encrypt({keys(kSigners).primary}, text, true);
+    ASSERT_EQ(message.status, 0);
+    const std::string& good = message.text;
+    std::string bad_checksum = good;
+    const std::size_t crc = bad_checksum.rfind("\n=") + 2;
+    bad_checksum[crc] = bad_checksum[crc] == 'A' ? 'B' : 'A';
+    std::string bad_digit = good;
+    bad_digit[good.size() / 2] = '*';
+    std::string binary = dearmored(good);
+    const openpgp::MessageScan scan = openpgp::scan_message(to_bytes(binary));
+    ASSERT_EQ(scan.pkesks.size(), 1u);
+    std::fill_n(binary.begin() + static_cast<std::ptrdiff_t>(scan.pkesks[0].key_id_offset), 8, '\0');
+    const std::string hidden = armored_message(binary);
+
+    const struct {
+        std::string message;
+        std::int32_t status;
+        std::string outcome;
+        const char* why;
+    } rows[] = {
+        {good, kDecryptedAndVerified, "Decrypted and verified message\n", "sound"},
+        {hidden, kDecryptedAndVerified, "Decrypted and verified message\n", "a hidden recipient"},
+        {bad_checksum, kDecryptNoKey, "Decrypted failed: no key\n  because: Malformed armor\n  because: checksum mismatch\n",
+         "the checksum, known at the end"},
+        {bad_digit, kDecryptNoKey, "Decrypted failed: no key\n  because: Malformed armor\n  because: invalid base64 character '*'\n",
+         "a fault halfway"},
+        {good.substr(0, good.find("-----END")), kDecryptNoKey,
+         "Decrypted failed: no key\n  because: Malformed armor\n  because: no END line\n", "no END line"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        std::string err;
+        const Decrypted out = decrypt_captured(row.message, err);
+        EXPECT_EQ(out.status, row.status) << err;
+        EXPECT_THAT(err, HasSubstr("pgp_decrypt_and_verify: -> error: " + row.outcome));
+        if (row.status == kDecryptNoKey) {
+            expect_failure_outputs(out);
+        } else {
+            EXPECT_EQ(out.plaintext, text);
+            EXPECT_EQ(out.keylist, fprs({kSigners, kSigners}));
+        }
     }
 }
 

@@ -250,6 +250,21 @@ TEST(OpenpgpArmor, DecoderSkipsWhiteSpaceAnywhereInTheBase64) {
     }
 }
 
+// Every digit in every place of a block of sixteen, against Botan's decoder.
+TEST(OpenpgpArmor, DecoderTakesEveryDigitEverywhere) {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t rotation = 0; rotation < alphabet.size(); ++rotation) {
+        std::string digits;
+        for (int i = 0; i < 4; ++i) digits += alphabet.substr(rotation) + alphabet.substr(0, rotation);
+        const std::string text = "-----BEGIN PGP MESSAGE-----\n\n" + digits.substr(0, 64) + "\n" + digits.substr(64) +
+                                 "\n-----END PGP MESSAGE-----\n";
+        auto decoded = openpgp::armor_decode(bytes(text));
+        ASSERT_TRUE(decoded.ok()) << rotation;
+        const Botan::secure_vector<std::uint8_t> expected = Botan::base64_decode(digits);
+        EXPECT_EQ(decoded->data, Bytes(expected.begin(), expected.end())) << rotation;
+    }
+}
+
 TEST(OpenpgpArmor, DearmorPassesBinaryThrough) {
     const Bytes binary{0x99, 0x00, 0x01, 0x04};
     auto same = openpgp::dearmor_if_armored(binary);

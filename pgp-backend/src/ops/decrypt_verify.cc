@@ -1,7 +1,6 @@
 // Decryption and verification: our armor decoder and message scan, RNP's reading with our key
 // provider, our certificate model's verdict on every signature.
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,12 +39,38 @@ std::string error_text(const BackendError& error) {
     return text;
 }
 
+// A large armored message as RNP reads it: its head, decoded ahead for the scan, then the rest
+// decoded as RNP asks for it, so that the decoded message is never held whole.
+struct StreamedMessage {
+    std::span<const std::uint8_t> head;
+    openpgp::ArmorReader* rest;
+    std::size_t served = 0;  // of the head
+
+    static bool read(void* app_ctx, void* buf, size_t len, size_t* read) {
+        auto* self = static_cast<StreamedMessage*>(app_ctx);
+        auto* out = static_cast<std::uint8_t*>(buf);
+        std::size_t n = std::min(len, self->head.size() - self->served);
+        std::copy_n(self->head.begin() + static_cast<std::ptrdiff_t>(self->served), n, out);
+        self->served += n;
+        if (n < len) n += self->rest->read({out + n, len - n});
+        *read = n;
+        return !self->rest->failed();  // a fault ends RNP's reading; finish() reports it
+    }
+};
+
+// The message to read: whole in memory, or streamed.
+struct MessageInput {
+    std::span<const std::uint8_t> whole;
+    std::optional<StreamedMessage> streamed;
+};
+
 // RNP's reading of one message in a context of its own. Never moved: the key provider refers
 // to the context, the context to the provider. Members go in reverse order: the operation
 // first, the context last.
 struct Reading {
     rnp::Context context;
     std::optional<MessageKeys> keys;
+    std::optional<StreamedMessage> streamed;
     rnp::InputPtr input;
     std::unique_ptr<PlaintextOutput> plaintext;
     rnp::VerifyPtr op;
@@ -64,15 +89,25 @@ Result<std::unique_ptr<Reading>> prepare_reading(Keystore& keystore, std::option
     return reading;
 }
 
-// Runs RNP's decrypting reader over `message`, which must stay unchanged meanwhile; the
-// plaintext goes to engine memory. A failure to set the reader up is DecryptNoKey; how the
-// reading went is in the Reading.
-Outcome read(Reading& reading, std::span<const std::uint8_t> message, EngineMemory mem) {
-    rnp::RnpResult<rnp::InputPtr> input = rnp::input_from(message);
-    if (!input.ok()) return BackendError::DecryptNoKey(std::move(input).error());
-    reading.input = std::move(input).value();
-    // The plaintext is no longer than the message unless it was compressed.
-    rnp::RnpResult<std::unique_ptr<PlaintextOutput>> output = PlaintextOutput::create(mem, message.size() + 1);
+// Runs RNP's decrypting reader over the message, which must stay unchanged meanwhile; the
+// plaintext goes to engine memory. `expected_size` is about the plaintext's size (no more than
+// the message's unless it was compressed). A failure to set the reader up is DecryptNoKey; how
+// the reading went is in the Reading.
+Outcome read(Reading& reading, const MessageInput& message, std::size_t expected_size, EngineMemory mem) {
+    rnp_input_t raw_input = nullptr;
+    if (message.streamed) {
+        reading.streamed = message.streamed;
+        if (auto failed = rnp::check(
+                rnp_input_from_callback(&raw_input, &StreamedMessage::read, nullptr, &*reading.streamed))) {
+            return BackendError::DecryptNoKey(std::move(*failed));
+        }
+        reading.input.reset(raw_input);
+    } else {
+        rnp::RnpResult<rnp::InputPtr> input = rnp::input_from(message.whole);
+        if (!input.ok()) return BackendError::DecryptNoKey(std::move(input).error());
+        reading.input = std::move(input).value();
+    }
+    rnp::RnpResult<std::unique_ptr<PlaintextOutput>> output = PlaintextOutput::create(mem, expected_size + 1);
     if (!output.ok()) return BackendError::DecryptNoKey(std::move(output).error());
     reading.plaintext = std::move(output).value();
     rnp_op_verify_t raw = nullptr;
@@ -127,6 +162,10 @@ public:
                 char** filename_ptr);
 
 private:
+    // Makes the message binary and scans it: a large armored message is decoded only as far as
+    // the scan needs, and later as RNP reads it.
+    Outcome prepare_message(std::span<const std::uint8_t> ctext);
+    MessageInput input();
     // The reading that decrypted the message, or the first one when none did.
     Result<std::unique_ptr<Reading>> decrypt();
     void find_recipients();
@@ -138,8 +177,11 @@ private:
 
     BackendState& state_;
     std::optional<Passphrase> passphrase_;
-    std::vector<std::uint8_t> own_;  // the decoded armor, or a copy for the key-ID rewrite
-    std::span<const std::uint8_t> message_;
+    std::span<const std::uint8_t> ctext_;  // as the caller gave it
+    std::vector<std::uint8_t> own_;        // decoded armor (or its head), or a copy for the key-ID rewrite
+    std::span<const std::uint8_t> message_;  // the whole binary message, unless it is streamed
+    std::optional<openpgp::ArmorReader> armor_;  // the rest of a streamed message
+    std::size_t expected_size_ = 0;
     openpgp::MessageScan scan_;
     UnlockFailures unlock_failures_;
     StringList recipients_;
@@ -149,15 +191,7 @@ private:
 
 Outcome Decryption::run(std::span<const std::uint8_t> ctext, char** ptext, std::size_t* psize,
                         StringListItem** keylist, char** filename_ptr) {
-    message_ = ctext;
-    if (openpgp::looks_armored(ctext)) {
-        openpgp::Result<openpgp::Armored> armored = openpgp::armor_decode(ctext);
-        if (!armored) return BackendError::DecryptNoKey(Cause::from(armored.error()));
-        own_ = std::move(armored->data);
-        message_ = own_;
-    }
-    scan_ = openpgp::scan_message(message_);
-
+    if (Outcome failed = prepare_message(ctext)) return failed;
     Result<std::unique_ptr<Reading>> reading = decrypt();
     if (!reading.ok()) return std::move(reading).error();
     if (Outcome failed = failure_of(*reading.value())) return failed;
@@ -165,6 +199,41 @@ Outcome Decryption::run(std::span<const std::uint8_t> ctext, char** ptext, std::
                      signers_);
     if (Outcome failed = hand_over(*reading.value(), ptext, psize, keylist, filename_ptr)) return failed;
     return decryption_status(tallies_);
+}
+
+Outcome Decryption::prepare_message(std::span<const std::uint8_t> ctext) {
+    ctext_ = message_ = ctext;
+    expected_size_ = ctext.size();
+    if (!openpgp::looks_armored(ctext)) {
+        scan_ = openpgp::scan_message(message_);
+        return kSuccess;
+    }
+    openpgp::Result<openpgp::ArmorReader> reader = openpgp::ArmorReader::open(ctext);
+    if (!reader) return BackendError::DecryptNoKey(Cause::from(reader.error()));
+    // Base64 takes four digits for three octets.
+    expected_size_ = ctext.size() / 4 * 3;
+    // The head, longer each time, until the scan has seen what is in front of the container.
+    for (std::size_t step = 16 * 1024;; step *= 2) {
+        const std::size_t had = own_.size();
+        own_.resize(had + step);
+        const std::size_t got = reader->read({own_.data() + had, step});
+        own_.resize(had + got);
+        scan_ = openpgp::scan_message(own_);
+        if (got < step) break;  // the whole message is decoded
+        if (scan_.has_container) {
+            armor_ = std::move(reader).value();
+            message_ = {};
+            return kSuccess;
+        }
+    }
+    if (openpgp::Status decoded = reader->finish(); !decoded) return BackendError::DecryptNoKey(Cause::from(decoded.error()));
+    message_ = own_;
+    return kSuccess;
+}
+
+MessageInput Decryption::input() {
+    if (!armor_) return {message_, std::nullopt};
+    return {{}, StreamedMessage{own_, &*armor_}};
 }
 
 Result<std::unique_ptr<Reading>> Decryption::decrypt() {
@@ -177,7 +246,13 @@ Result<std::unique_ptr<Reading>> Decryption::decrypt() {
     Result<std::unique_ptr<Reading>> first = prepare_reading(
         state_.keystore, MessageKeys::SecretKeys{scan_.pkesks, scan_.has_container, &passphrase_, &unlock_failures_});
     if (!first.ok()) return first;
-    if (Outcome failed = read(*first.value(), message_, state_.memory())) return std::move(*failed);
+    if (Outcome failed = read(*first.value(), input(), expected_size_, state_.memory())) return std::move(*failed);
+    if (armor_) {
+        // The armor is read to its end whatever RNP read of it: a fault anywhere in it means
+        // that there is no message to decrypt.
+        openpgp::Status decoded = armor_->finish();
+        if (!decoded) return BackendError::DecryptNoKey(Cause::from(decoded.error()));
+    }
 
     const Reading& tried = *first.value();
     const bool hidden = scan_.has_container && std::any_of(scan_.pkesks.begin(), scan_.pkesks.end(),
@@ -210,7 +285,15 @@ void Decryption::find_recipients() {
 Result<std::unique_ptr<Reading>> Decryption::search_hidden_recipient() {
     Result<std::vector<CertLookup>> certs = state_.keystore.cert_all(true);
     if (!certs.ok()) return std::move(certs).error();
-    if (own_.empty()) own_.assign(message_.begin(), message_.end());
+    if (armor_) {
+        // Each attempt reads the whole message again: decode it once.
+        openpgp::Result<openpgp::Armored> armored = openpgp::armor_decode(ctext_);
+        if (!armored) return BackendError::DecryptNoKey(Cause::from(armored.error()));
+        own_ = std::move(armored->data);
+        armor_.reset();
+    } else if (own_.empty()) {
+        own_.assign(message_.begin(), message_.end());
+    }
     message_ = own_;
     const MessageKeys::SecretKeys answered_elsewhere{scan_.pkesks, false, &passphrase_, &unlock_failures_};
 
@@ -237,7 +320,7 @@ Result<std::unique_ptr<Reading>> Decryption::search_hidden_recipient() {
                     continue;
                 }
                 openpgp::set_pkesk_recipient(own_, pkesk, key->key_id);
-                Outcome read_failed = read(reading, message_, state_.memory());
+                Outcome read_failed = read(reading, input(), expected_size_, state_.memory());
                 openpgp::set_pkesk_recipient(own_, pkesk, openpgp::KeyId());
                 if (read_failed) return std::move(*read_failed);
                 if (reading.recipient_used) {
@@ -280,6 +363,17 @@ Outcome Decryption::failure_of(const Reading& reading) const {
 
 Outcome Decryption::hand_over(Reading& reading, char** ptext, std::size_t* psize, StringListItem** keylist,
                               char** filename_ptr) {
+    // RNP keeps the literal data's file name as a C string: "" when there is none.
+    std::string name;
+    if (filename_ptr != nullptr) {
+        char* raw_name = nullptr;
+        if (auto failed = rnp::check(rnp_op_verify_get_file_info(reading.op.get(), &raw_name, nullptr))) {
+            return recorded_unknown_error(std::move(*failed), "read_to_end");
+        }
+        const rnp::RnpBuffer owned(raw_name);
+        if (raw_name != nullptr) name = raw_name;
+    }
+
     std::size_t size = 0;
     char* plaintext = reading.plaintext->release(size);
     if (plaintext == nullptr) return BackendError::OutOfMemory("content", reading.plaintext->refused_size());
@@ -290,17 +384,13 @@ Outcome Decryption::hand_over(Reading& reading, char** ptext, std::size_t* psize
     signers_.join(std::move(recipients_));
     *keylist = signers_.take();
 
+    // From here on a failure leaves the plaintext and the key list with the caller.
     if (filename_ptr == nullptr) return kSuccess;
-    char* raw_name = nullptr;
-    if (auto failed = rnp::check(rnp_op_verify_get_file_info(reading.op.get(), &raw_name, nullptr))) {
-        return recorded_unknown_error(std::move(*failed), "read_to_end");
-    }
-    const rnp::RnpBuffer name(raw_name);
-    if (name == nullptr || *name == '\0') {
+    if (name.empty()) {
         *filename_ptr = nullptr;
         return kSuccess;
     }
-    Result<char*> converted = bytes_to_engine_string(state_.alloc, name.get());
+    Result<char*> converted = bytes_to_engine_string(state_.alloc, name);
     if (!converted.ok()) return std::move(converted).error();
     *filename_ptr = converted.value();
     return kSuccess;
