@@ -61,10 +61,11 @@ void MessageKeys::request(std::string_view identifier_type, std::string_view ide
         give_public(identifier_type, identifier);
         return;
     }
-    if (public_requests_.contains(asked)) return;
+    // Verification needs no secret key; a signer's key asked for again has been given already.
+    if (!secret_keys_ || public_requests_.contains(asked)) return;
     if (identifier_type != "keyid" && identifier_type != "fingerprint") return;
     const std::optional<openpgp::KeyHandle> handle = key_handle(identifier_type, identifier);
-    if (const std::optional<openpgp::KeyId> id = handle ? key_id_of(*handle) : std::nullopt; id && secret_keys_) {
+    if (const std::optional<openpgp::KeyId> id = handle ? key_id_of(*handle) : std::nullopt) {
         if (id->is_wildcard()) return;  // RNP cannot use a hidden recipient; the caller searches
         const auto addressed = [&](const openpgp::PkeskEntry& p) { return p.recipient == *id; };
         if (std::any_of(secret_keys_->pkesks.begin(), secret_keys_->pkesks.end(), addressed)) {
