@@ -33,6 +33,17 @@ std::string GpgHome::file(const std::string& name) const { return (dir_.path() /
 
 bool GpgHome::available() { return run_command("gpg --version").exit_code == 0; }
 
+std::vector<std::string> gpg_status(const std::string& out, const std::string& keyword) {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string field; fields >> field;) f.push_back(field);
+        if (f.size() >= 2 && f[0] == "[GNUPG:]" && f[1] == keyword) return {f.begin() + 1, f.end()};
+    }
+    return {};
+}
+
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::string read_file(const std::string& path) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "engine_harness.hh"
 
@@ -34,6 +35,10 @@ public:
 private:
     TempDir dir_;
 };
+
+// The fields of the first "[GNUPG:] <keyword> ..." status line in `out`, the keyword first;
+// empty when there is none.
+std::vector<std::string> gpg_status(const std::string& out, const std::string& keyword);
 
 // Writes `text` to `path`.
 void write_file(const std::string& path, const std::string& text);
