@@ -1,6 +1,7 @@
 // What gpg writes, we read: for keys of every suite of key generation, made by gpg and stored
 // with their secret parts, gpg encrypts and signs a message and makes detached signatures
-// (binary, armored, text mode); pgp_decrypt_and_verify and pgp_verify_text read them.
+// (binary, armored, text mode); pgp_decrypt_and_verify and pgp_verify_text read them. And gpg
+// encrypts and signs to keys we generated, for every suite, and we decrypt.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "exports.hh"
 #include "gpg_home.hh"
+#include "key_lifecycle_harness.hh"
 #include "message_harness.hh"
 
 namespace {
@@ -77,5 +79,40 @@ TEST_P(WeReadGpgMessages, EncryptedAndSignedToTheSameKey) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, WeReadGpgMessages, ::testing::ValuesIn(kSuites));
+
+class GpgWritesToKeysWeMade : public KeyLifecycleTest,
+                              public ::testing::WithParamInterface<Tavo::Pgp::TavoCipherSuite> {
+protected:
+    void SetUp() override {
+        if (!GpgHome::available()) GTEST_SKIP() << "gpg is not installed";
+        KeyLifecycleTest::SetUp();
+    }
+};
+
+// The signer is gpg's (tsk-signers.clear, its certificate stored here); the recipient the key
+// we generated for the suite, without a passphrase.
+TEST_P(GpgWritesToKeysWeMade, WeDecryptWithOurKey) {
+    session.cipher_suite = GetParam();
+    const Generated own = generate();
+    ASSERT_EQ(own.status, 0);
+    const FixtureKeys signer = store(public_part(fixture_cert("tsk-signers.clear")));
+
+    GpgHome home;
+    write_file(home.file("own.asc"), exported(own.fpr, false));
+    ASSERT_EQ(home.run("--import " TAVO_OPENPGP_FIXTURES "/tsk-signers.clear.asc " + home.file("own.asc")).exit_code, 0);
+    const std::string text = "To a key of suite " + std::to_string(GetParam()) + "\n";
+    write_file(home.file("text"), text);
+    ASSERT_EQ(home.run("--trust-model always --armor --sign --encrypt -u " + signer.primary + " -r " + own.fpr +
+                       " --output " + home.file("msg.asc") + " " + home.file("text"))
+                  .exit_code,
+              0);
+
+    const Decrypted decrypted = decrypt(read_file(home.file("msg.asc")));
+    EXPECT_EQ(decrypted.status, kDecryptedAndVerified);
+    EXPECT_EQ(decrypted.plaintext, text);
+    EXPECT_EQ(decrypted.keylist, (std::vector<std::string>{signer.primary, own.fpr}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, GpgWritesToKeysWeMade, ::testing::Range(0, 9));
 
 }  // namespace
