@@ -3,57 +3,28 @@
 // expiry times, and still need the passphrase for the secret key.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
-
 #include "exports.hh"
-#include "key_store_harness.hh"
+#include "gpg_harness.hh"
 #include "openpgp/armor.hh"
 
 namespace {
 
 using namespace tavo_test;
 
-struct CommandResult {
-    int exit_code;
-    std::string out;
-};
-
-// Runs a shell command; standard error is dropped.
-CommandResult run(const std::string& command) {
-    CommandResult result{-1, {}};
-    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) return result;
-    std::array<char, 4096> buf;
-    for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0;) result.out.append(buf.data(), n);
-    const int status = pclose(pipe);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
 class GpgInterop : public KeyStoreTest {
 protected:
     void SetUp() override {
         KeyStoreTest::SetUp();
-        if (run("gpg --version").exit_code != 0) GTEST_SKIP() << "gpg is not installed";
-        std::filesystem::permissions(home.path(), std::filesystem::perms::owner_all);
-    }
-    void TearDown() override {
-        run("gpgconf --homedir " + home.str() + " --kill gpg-agent");
-        KeyStoreTest::TearDown();
+        if (!gpg_installed()) GTEST_SKIP() << "gpg is not installed";
     }
 
-    std::string gpg(const std::string& args) {
-        return "gpg --homedir " + home.str() + " --batch --no-tty --pinentry-mode loopback " + args;
-    }
+    std::string gpg(const std::string& args) { return home.gpg(args); }
 
     // Our export of `fpr`, written to a file for gpg.
     std::string exported(const std::string& fpr, bool secret) {
@@ -68,21 +39,9 @@ protected:
         return file;
     }
 
-    TempDir home;
+    GpgHome home;
     std::map<std::string, std::string> files_text;
 };
-
-void expect_same_listing(const ColonListing& ours, const ColonListing& expected) {
-    ASSERT_EQ(ours.keys.size(), expected.keys.size());
-    for (std::size_t i = 0; i < ours.keys.size(); ++i) {
-        SCOPED_TRACE("key " + std::to_string(i));
-        EXPECT_EQ(ours.keys[i].fpr, expected.keys[i].fpr);
-        EXPECT_EQ(ours.keys[i].key_id, expected.keys[i].key_id);
-        EXPECT_EQ(ours.keys[i].created, expected.keys[i].created);
-        EXPECT_EQ(ours.keys[i].expires, expected.keys[i].expires);
-    }
-    EXPECT_EQ(ours.user_ids, expected.user_ids);
-}
 
 std::string grouped(const std::string& fpr) {
     std::string out;
@@ -116,9 +75,7 @@ TEST_F(GpgInterop, GpgImportsOurPublicExports) {
         EXPECT_EQ(armored->headers, headers);
 
         ASSERT_EQ(run(gpg("--import " + file)).exit_code, 0);
-        const CommandResult listing = run(gpg("--with-colons --fixed-list-mode --with-subkey-fingerprints --list-keys " + fpr));
-        ASSERT_EQ(listing.exit_code, 0);
-        expect_same_listing(parse_colons(listing.out), expected);
+        expect_same_listing(home.listing(fpr, false), expected);
     }
 }
 

@@ -47,10 +47,11 @@ std::string armored(const std::string& packets) {
     return openpgp::armor_encode(openpgp::armor_label::kPublicKeyBlock, {}, to_bytes(packets));
 }
 
-// Gives the primary key unprotected secret material, enough for the key store to count it.
+// Gives the primary key unprotected secret material, enough for the key store to count it: a
+// 1-bit value and its checksum.
 openpgp::Cert with_secret_primary(openpgp::Cert cert) {
     cert.primary.secret_packet = true;
-    cert.primary.secret_part = {0x00, 0x00, 0x08, 0x01, 0x00, 0x01};
+    cert.primary.secret_part = {0x00, 0x00, 0x01, 0x01, 0x00, 0x02};
     cert.primary.secret_state = openpgp::SecretState::Unprotected;
     return cert;
 }
@@ -434,13 +435,13 @@ TEST_F(Import, ArgumentsAndUnreadableInput) {
 }
 
 TEST_F(Import, TraceLinesOfImportSearchAndExport) {
-    const std::string data = "junk" + fixture_bytes("secret.asc");
+    const std::string data = "junk\n" + fixture_bytes("secret.asc");
     const std::string fpr = fixture_cert("secret").fingerprint_hex();
     ASSERT_TRUE(kTraceSwitchedOn);
     CaptureStderr();
     import(data);
     const std::string trace = GetCapturedStderr();
-    for (const std::string& line : std::vector<std::string>{"pgp_import_keydata: armor block offsets: [4]\n",
+    for (const std::string& line : std::vector<std::string>{"pgp_import_keydata: armor block offsets: [5]\n",
                                    "import_keydata: Importing certificate " + fpr + "\n",
                                    "import_keydata:   User ID: Judy Secret <judy@example.org>\n",
                                    "Keystore::cert_save: Saving " + fpr + "\n", "Keystore::cert_save: changed: true\n",

@@ -36,7 +36,7 @@ ColonListing parse_colons(const std::string& text) {
         for (std::string field; std::getline(fields, field, ':');) f.push_back(field);
         f.resize(12);
         if (f[0] == "pub" || f[0] == "sub" || f[0] == "sec" || f[0] == "ssb") {
-            out.keys.push_back({f[4], f[5], f[6], {}});
+            out.keys.push_back({f[4], f[5], f[6], {}, f[11]});
             fpr_pending = true;
         } else if (f[0] == "fpr" && fpr_pending) {
             out.keys.back().fpr = f[9];

@@ -31,6 +31,7 @@ struct ColonKey {
     std::string created;
     std::string expires;  // empty: never
     std::string fpr;
+    std::string capabilities;  // as gpg lists them, e.g. "scESC" for a primary, "e" for a subkey
 };
 struct ColonListing {
     std::vector<ColonKey> keys;  // primary first

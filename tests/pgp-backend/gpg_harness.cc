@@ -1,0 +1,53 @@
+#include "gpg_harness.hh"
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+namespace tavo_test {
+
+CommandResult run(const std::string& command) {
+    CommandResult result{-1, {}};
+    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) return result;
+    std::array<char, 4096> buf;
+    for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0;) result.out.append(buf.data(), n);
+    const int status = pclose(pipe);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+bool gpg_installed() { return run("gpg --version").exit_code == 0; }
+
+GpgHome::GpgHome() { std::filesystem::permissions(home_.path(), std::filesystem::perms::owner_all); }
+
+GpgHome::~GpgHome() { run("gpgconf --homedir " + home_.str() + " --kill gpg-agent"); }
+
+std::string GpgHome::gpg(const std::string& args) const {
+    return "gpg --homedir " + home_.str() + " --batch --no-tty --pinentry-mode loopback " + args;
+}
+
+ColonListing GpgHome::listing(const std::string& fpr, bool secret) const {
+    const CommandResult listed = run(gpg(std::string("--with-colons --fixed-list-mode --with-subkey-fingerprints ") +
+                                         (secret ? "--list-secret-keys " : "--list-keys ") + fpr));
+    return listed.exit_code == 0 ? parse_colons(listed.out) : ColonListing{};
+}
+
+void expect_same_listing(const ColonListing& ours, const ColonListing& expected) {
+    ASSERT_EQ(ours.keys.size(), expected.keys.size());
+    for (std::size_t i = 0; i < ours.keys.size(); ++i) {
+        SCOPED_TRACE("key " + std::to_string(i));
+        EXPECT_EQ(ours.keys[i].fpr, expected.keys[i].fpr);
+        EXPECT_EQ(ours.keys[i].key_id, expected.keys[i].key_id);
+        EXPECT_EQ(ours.keys[i].created, expected.keys[i].created);
+        EXPECT_EQ(ours.keys[i].expires, expected.keys[i].expires);
+        EXPECT_EQ(ours.keys[i].capabilities, expected.keys[i].capabilities);
+    }
+    EXPECT_EQ(ours.user_ids, expected.user_ids);
+}
+
+}  // namespace tavo_test
