@@ -58,8 +58,7 @@ class DamagedCopies : public KeyStoreTest {
 protected:
     StoredState state_of(const std::string& fpr) {
         StoredState state;
-        const std::vector<std::string> tpk = column_texts("SELECT hex(tpk) FROM keys WHERE primary_key = '" + fpr + "'");
-        state.tpk_hex = tpk.empty() ? std::string() : tpk.front();
+        state.tpk_hex = tpk_hex(fpr);
         EXPECT_EQ(pgp_get_key_rating(session.handle(), fpr.c_str(), &state.rating), 0);
         return state;
     }

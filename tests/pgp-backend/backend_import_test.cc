@@ -257,10 +257,19 @@ TEST_F(Import, SignaturesThatAreNoSelfRevocation) {
     }
 }
 
+// A user ID's text can look like an armor header line; in binary input it starts no block.
+std::string binary_with_marker_user_id() {
+    tavo_test::CertBuilder builder(tavo_test::ed25519_key(kCreated));
+    builder.user_id("Mark\n-----BEGIN PGP PUBLIC KEY BLOCK-----\n<mark@example.org>", {certification()});
+    return binary(builder.cert());
+}
+
 TEST_F(Import, ArmoredBlocksAreCombined) {
     const std::string rsa = fixture_bytes("rsa3072.asc");
     const std::string ed = fixture_bytes("ed25519.asc");
     const std::string uid_block = armored(packet(openpgp::tag::kUserId, to_bytes("Lone <lone@example.org>")));
+    std::string commented = rsa;
+    commented.insert(commented.find('\n') + 1, "Comment: see -----BEGIN PGP SIGNATURE----- below\n");
     const struct {
         const char* what;
         std::string data;
@@ -274,6 +283,12 @@ TEST_F(Import, ArmoredBlocksAreCombined) {
         {"every block fails", uid_block + uid_block, kNoKeyImported, 0},
         {"a bad block among good ones", rsa + "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n!!!\n" + ed,
          kSomeKeysImported, 2},
+        {"text between two blocks", rsa + "\nThe other key:\n\n" + ed, kKeyImported, 2},
+        {"a header naming another block", commented, kKeyImported, 1},
+        {"a marker inside a line of the text before", "see -----BEGIN PGP PUBLIC KEY BLOCK----- below\n" + ed,
+         kKeyImported, 1},
+        {"after a byte-order mark", "\xEF\xBB\xBF" + ed, kKeyImported, 1},
+        {"binary, a user ID holding a marker line", binary_with_marker_user_id(), kKeyImported, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

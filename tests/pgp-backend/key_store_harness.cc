@@ -127,6 +127,11 @@ std::vector<std::string> KeyStoreTest::column_texts(const std::string& sql) {
     return out;
 }
 
+std::string KeyStoreTest::tpk_hex(const std::string& fpr) {
+    const std::vector<std::string> tpk = column_texts("SELECT hex(tpk) FROM keys WHERE primary_key = '" + fpr + "'");
+    return tpk.empty() ? std::string() : tpk.front();
+}
+
 std::vector<std::string> KeyStoreTest::find(const std::string& pattern, bool private_only) {
     StringListItem* const sentinel = make_string_list({"sentinel"});
     StringListItem* list = sentinel;

@@ -72,6 +72,8 @@ protected:
     std::int64_t query_int(const std::string& sql);
     std::int64_t rows(const std::string& table, const std::string& fpr);
     std::vector<std::string> column_texts(const std::string& sql);
+    // The stored bytes of `fpr` in upper-case hex; empty when none are stored.
+    std::string tpk_hex(const std::string& fpr);
     std::vector<std::string> find(const std::string& pattern, bool private_only = false);
 };
 

@@ -15,6 +15,7 @@ namespace {
 constexpr std::size_t kLineColumns = 64;
 constexpr std::string_view kDashes = "-----";
 constexpr std::string_view kEndMarker = "-----END PGP ";
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
 Error armor_error(std::string what) {
     return Error(ErrorKind::MalformedArmor, "Malformed armor", {std::move(what)});
@@ -112,9 +113,11 @@ std::uint32_t crc24(std::span<const std::uint8_t> data) {
 }
 
 std::size_t find_armor_marker(std::string_view text, std::size_t from) {
+    // A UTF-8 byte-order mark belongs to no line.
+    const std::size_t first_line = text.starts_with(kUtf8ByteOrderMark) ? kUtf8ByteOrderMark.size() : 0;
     for (std::size_t at = text.find(kArmorMarker, from); at != std::string_view::npos;
          at = text.find(kArmorMarker, at + 1)) {
-        if (at == 0 || text[at - 1] == '\n') return at;
+        if (at == first_line || text[at - 1] == '\n') return at;
     }
     return std::string_view::npos;
 }

@@ -38,8 +38,8 @@ struct Armored {
 // text inside a line (a header, a user ID, any text before the block) starts nothing.
 inline constexpr std::string_view kArmorMarker = "-----BEGIN PGP";
 
-// The offset of the first armor marker at or after `from` that begins a line (at offset 0 or
-// after a line feed), or std::string_view::npos.
+// The offset of the first armor marker at or after `from` that begins a line (at offset 0, after
+// a UTF-8 byte-order mark there, or after a line feed), or std::string_view::npos.
 std::size_t find_armor_marker(std::string_view text, std::size_t from = 0);
 
 // True when `input` holds an armor marker and does not start like binary OpenPGP (a first
