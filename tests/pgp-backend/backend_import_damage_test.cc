@@ -94,9 +94,12 @@ TEST_F(DamagedCopies, NeverHarmTheStoredKeys) {
     const std::vector<std::string> rows_before = lookup_rows();
 
     std::map<std::int32_t, int> statuses;
+    int marked_changed = 0;
     for (const Copy& copy : copies) {
         SCOPED_TRACE(copy.name);
-        ++statuses[import_quietly(copy.data).status];
+        const ImportOutcome out = import_quietly(copy.data);
+        ++statuses[out.status];
+        marked_changed += out.changed != 0;
         // The export is made from the stored bytes alone, so equal bytes mean an equal export.
         for (const std::string& fpr : fprs) {
             const StoredState now = state_of(fpr);
@@ -107,6 +110,7 @@ TEST_F(DamagedCopies, NeverHarmTheStoredKeys) {
         if (HasFailure()) break;
     }
     for (const auto& [status, count] : statuses) std::printf("status %d: %d copies\n", status, count);
+    std::printf("%d copies marked a certificate changed; the stored keys stayed as they were\n", marked_changed);
 
     // The same store after every copy: GnuPG takes each key whole.
     GpgHome home;
@@ -128,6 +132,7 @@ TEST_F(DamagedCopies, AloneLeaveOnlySoundCertificates) {
     for (const Copy& copy : damaged_copies(dir)) import_quietly(copy.data);
     const std::vector<std::string> stored = column_texts("SELECT hex(tpk) FROM keys");
     EXPECT_GT(stored.size(), 3u) << "flipped primary keys are certificates of their own";
+    std::printf("%zu certificates stored\n", stored.size());
     for (const std::string& hex : stored) {
         std::vector<std::uint8_t> bytes;
         for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {

@@ -12,6 +12,7 @@
 #include "cert_builder.hh"
 #include "openpgp/cert.hh"
 #include "openpgp/key.hh"
+#include "openpgp/validity.hh"
 #include "openpgp/verify.hh"
 
 #ifndef TAVO_OPENPGP_FIXTURES
@@ -175,6 +176,22 @@ TEST(KeepSound, DropsWhatIsNotSound) {
         const Bytes expected = openpgp::serialize(c.kept ? damaged : f.cert);
         EXPECT_EQ(openpgp::serialize(cleaned), expected) << c.what;
     }
+}
+
+TEST(KeepSound, SignatureNamingOnlyAnotherKeyIsTheirs) {
+    // Made by the primary key, but naming another key as its issuer: like every signature by
+    // another key it is kept without a check and is never a binding, so it is never checked.
+    const Fixture f;
+    const tavo_test::BuiltKey misnamed{f.other.key, f.primary.secret};
+    const std::string text = "Nina <nina@example.org>";
+    Cert cert = tavo_test::CertBuilder(f.primary).cert();
+    openpgp::UserIdComponent& uid = cert.user_ids.emplace_back();
+    uid.value.assign(text.begin(), text.end());
+    uid.signatures.push_back(tavo_test::sign(misnamed, tavo_test::user_id_data(f.primary.key, text), spec(0x13, 0x03)));
+    ASSERT_TRUE(openpgp::verify_user_id(uid.signatures[0], f.primary.key, f.primary.key, uid.value).ok());
+
+    EXPECT_FALSE(openpgp::ValidCert::make(cert, kCreated + 1).ok());
+    EXPECT_TRUE(openpgp::keep_sound(cert).user_ids.empty()) << "no certification by the primary key";
 }
 
 TEST(KeepSound, PrimaryWhoseSignaturesCannotBeCheckedKeepsThem) {
