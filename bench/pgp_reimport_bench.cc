@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include "engine_harness.hh"
@@ -91,11 +94,19 @@ Store& store(bool damaged) {
         const tavo_test::TempDir copies;
         const std::string make = "python3 " + kFixtures + "/make_damaged.py " + kFixtures + " " + copies.str();
         if (std::system((make + " >&2").c_str()) != 0) std::abort();
+        // Unreadable copies write an error record each; nobody needs to read 60 of them here.
+        std::fflush(stderr);
+        const int saved_stderr = ::dup(2);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
         int count = 0;
         for (const auto& entry : std::filesystem::directory_iterator(copies.path())) {
             spoiled.import(read_file(entry.path()));
             ++count;
         }
+        ::dup2(saved_stderr, 2);
+        ::close(null);
+        ::close(saved_stderr);
         std::fprintf(stderr, "The damaged store took %d damaged copies.\n", count);
         return true;
     }();

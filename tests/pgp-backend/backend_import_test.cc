@@ -313,6 +313,29 @@ TEST_F(Import, DamagedKeyringKeepsWhatCameBefore) {
     EXPECT_EQ(query_int("SELECT count(*) FROM keys"), 2);
 }
 
+// A primary key's MPI whose bit count is off by one still reads as the same number of bytes, but
+// it is no key anyone made: the keyring cannot be read from there on.
+TEST_F(Import, PrimaryKeyWithMisstatedMpiEndsTheKeyring) {
+    const openpgp::Cert rsa = fixture_cert("rsa3072");
+    openpgp::Cert ed = fixture_cert("ed25519");
+    std::vector<std::uint8_t> body = ed.primary.public_body;
+    ASSERT_EQ(body[16] << 8 | body[17], 263) << "the 0x40-prefixed Ed25519 point";
+    body[17] = 8;
+    auto misstated = openpgp::parse_key(body, false);
+    ASSERT_TRUE(misstated.ok());
+    ASSERT_FALSE(misstated->exact_mpis);
+    ed.primary = *misstated;
+    CaptureStderr();
+    const ImportOutcome out = import(binary(rsa) + binary(ed));
+    const std::string diagnostics = GetCapturedStderr();
+    EXPECT_EQ(out.status, kUnknownError);
+    EXPECT_EQ(out.imported, std::vector<std::string>{rsa.fingerprint_hex()});
+    EXPECT_NE(diagnostics.find("Error: Malformed packet: MPI of primary key " + ed.fingerprint_hex()), std::string::npos)
+        << diagnostics;
+    EXPECT_NE(diagnostics.find(": Error reading keyring\n"), std::string::npos) << diagnostics;
+    EXPECT_EQ(query_int("SELECT count(*) FROM keys"), 1);
+}
+
 TEST_F(Import, ChangedBitmapFollowsTheListIndex) {
     std::string ring;
     std::vector<std::string> fprs;

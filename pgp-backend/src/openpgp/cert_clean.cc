@@ -1,5 +1,6 @@
 // What of a certificate is sound enough to store (see keep_sound in cert.hh).
 #include <set>
+#include <type_traits>
 #include <utility>
 
 #include "openpgp/cert.hh"
@@ -90,25 +91,21 @@ Cert keep_sound(Cert cert, VerifiedSignatures* verified) {
         cleaner.keep(std::move(cert.primary_signatures), Place::Primary,
                      [&](const Signature& sig) { return verify_direct_key(sig, primary, primary, cleaner.verified()); });
 
-    std::vector<UserIdComponent> user_ids;
-    for (UserIdComponent& uid : cert.user_ids) {
-        uid.unknown.clear();
-        uid.signatures = cleaner.keep(std::move(uid.signatures), Place::UserId, [&](const Signature& sig) {
-            return verify_user_id(sig, primary, primary, uid.value, cleaner.verified());
-        });
-        if (cleaner.has_own(uid.signatures, is_certification)) user_ids.push_back(std::move(uid));
-    }
-    cert.user_ids = std::move(user_ids);
-
-    std::vector<UserAttributeComponent> user_attributes;
-    for (UserAttributeComponent& uat : cert.user_attributes) {
-        uat.unknown.clear();
-        uat.signatures = cleaner.keep(std::move(uat.signatures), Place::UserAttribute, [&](const Signature& sig) {
-            return verify_user_attribute(sig, primary, primary, uat.value, cleaner.verified());
-        });
-        if (cleaner.has_own(uat.signatures, is_certification)) user_attributes.push_back(std::move(uat));
-    }
-    cert.user_attributes = std::move(user_attributes);
+    // User IDs and user attributes alike: each stays with its sound signatures when the
+    // primary key certified it.
+    auto keep_certified = [&](auto& components, Place place, auto&& verify) {
+        std::vector<std::remove_reference_t<decltype(components.front())>> kept;
+        for (auto& component : components) {
+            component.unknown.clear();
+            component.signatures = cleaner.keep(std::move(component.signatures), place, [&](const Signature& sig) {
+                return verify(sig, primary, primary, component.value, cleaner.verified());
+            });
+            if (cleaner.has_own(component.signatures, is_certification)) kept.push_back(std::move(component));
+        }
+        components = std::move(kept);
+    };
+    keep_certified(cert.user_ids, Place::UserId, verify_user_id);
+    keep_certified(cert.user_attributes, Place::UserAttribute, verify_user_attribute);
 
     std::vector<SubkeyComponent> subkeys;
     for (SubkeyComponent& sub : cert.subkeys) {

@@ -1,6 +1,5 @@
 // Key import: certificates and stand-alone key revocations, binary or armored, block by block.
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -19,7 +18,6 @@
 #include "openpgp/cert.hh"
 #include "openpgp/packet.hh"
 #include "openpgp/signature.hh"
-#include "openpgp/validity.hh"
 #include "openpgp/verify.hh"
 #include "records.hh"
 #include "state.hh"
@@ -347,12 +345,9 @@ BackendError combine(BackendError running, BackendError block) {
 // Whether `data` starts with the header of a key or signature packet, old or new format: such
 // input is binary OpenPGP, whatever text its user IDs or notations hold.
 bool starts_binary(std::string_view data) {
-    if (data.empty()) return false;
-    const auto first = static_cast<std::uint8_t>(data.front());
-    if ((first & 0x80) == 0) return false;
-    const std::uint8_t packet_tag = (first & 0x40) ? first & 0x3f : (first >> 2) & 0x0f;
-    return packet_tag == openpgp::tag::kPublicKey || packet_tag == openpgp::tag::kSecretKey ||
-           packet_tag == openpgp::tag::kSignature;
+    const std::optional<std::uint8_t> first =
+        openpgp::PacketReader(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())).peek_tag();
+    return first == openpgp::tag::kPublicKey || first == openpgp::tag::kSecretKey || first == openpgp::tag::kSignature;
 }
 
 // Where armored blocks begin: every armor marker that begins a line.
