@@ -79,7 +79,6 @@ protected:
 };
 
 TEST_F(DamagedCopies, NeverHarmTheStoredKeys) {
-    if (!gpg_installed()) GTEST_SKIP() << "gpg is not installed";
     const std::vector<Copy> copies = damaged_copies(dir);
     ASSERT_EQ(copies.size(), 460u);
 
@@ -113,6 +112,7 @@ TEST_F(DamagedCopies, NeverHarmTheStoredKeys) {
     std::printf("%d copies marked a certificate changed; the stored keys stayed as they were\n", marked_changed);
 
     // The same store after every copy: GnuPG takes each key whole.
+    if (!gpg_installed()) GTEST_SKIP() << "gpg is not installed: the exports went unchecked";
     GpgHome home;
     for (const auto& [name, secret] : kIntact) {
         SCOPED_TRACE(name);
