@@ -54,11 +54,11 @@ def show(kind, value):
 
 
 def load(path):
-    """{row: {side: (kind, [values]) or error text}}, rows in the order declared."""
+    """{row: {side: (kind, [values]) or error text}}, rows and sides in the order declared."""
     with open(path, encoding="utf-8") as f:
         report = json.load(f)
     rows = {}
-    order = {}  # row: where its first registered benchmark stands
+    order = {}  # row or side: where its first registered benchmark stands
     samples = [b for b in report.get("benchmarks", []) if b.get("run_type") != "aggregate"]
     if not samples:  # ReportAggregatesOnly: fall back to the medians
         samples = [b for b in report.get("benchmarks", []) if b.get("aggregate_name") == "median"]
@@ -70,6 +70,7 @@ def load(path):
         cell = rows.setdefault(row, {})
         place = (sample.get("family_index", len(order)), sample.get("per_family_instance_index", 0))
         order[row] = min(order.get(row, place), place)
+        order[side] = min(order.get(side, place), place)
         if sample.get("error_occurred"):
             cell[side] = sample.get("error_message") or "failed"
             continue
@@ -77,8 +78,10 @@ def load(path):
             continue  # an earlier sample of this side failed: no figure
         kind, value = figure(sample)
         cell.setdefault(side, (kind, []))[1].append(value)
-    # Random interleaving shuffles the samples: keep the order in which the rows were declared.
-    return {row: rows[row] for row in sorted(rows, key=lambda r: order[r])}
+    # Random interleaving shuffles the samples: keep the order in which rows and sides were
+    # declared.
+    return {row: dict(sorted(rows[row].items(), key=lambda item: order[item[0]]))
+            for row in sorted(rows, key=lambda r: order[r])}
 
 
 def speed_ratio(ours, peer):
