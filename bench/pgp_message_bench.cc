@@ -9,6 +9,8 @@
 // (it compresses with ZLIB; we never compress). Our side is one pgp_encrypt_and_sign call on an
 // attached session, the whole export as the engine sees it.
 //
+// Key generation is measured per suite the same way (BM_OurGenerateKey / BM_GpgGenerateKey).
+//
 // Each operation is one pair BM_Our<Op> / BM_Gpg<Op>; another operation (decryption, say) adds
 // its pair and its inputs, and the ratios below pick it up by name.
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include <benchmark/benchmark.h>
 
 #include "engine_harness.hh"
+#include "gpg_home.hh"
 #include "exports.hh"
 #include "peer_ratios.hh"
 
@@ -121,6 +124,13 @@ struct GpgStore {
             std::abort();
         }
     }
+    // gpg's standard output.
+    std::string gpg_output(const std::string& args) const {
+        const tavo_test::CommandResult result = tavo_test::run_command(
+            "gpg --homedir " + home.str() + " --batch --yes --no-tty --pinentry-mode loopback --quiet " + args);
+        if (result.exit_code != 0) std::abort();
+        return result.out;
+    }
     static int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
     std::string input(std::size_t size) {
@@ -183,6 +193,72 @@ void message_cases(benchmark::internal::Benchmark* b) {
     }
     b->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 }
+
+// Key generation per suite: a certify-only primary key with a signing and an encryption
+// subkey, without passphrase, stored in the key store. gpg does the same with three commands
+// (--quick-gen-key, then --quick-add-key twice) in its home; it stores its keys too.
+struct KeySuite {
+    int suite;
+    const char* primary;  // gpg's algorithm names
+    const char* sign;
+    const char* encrypt;
+};
+constexpr KeySuite kKeySuites[] = {
+    {1, "ed25519", "ed25519", "cv25519"},
+    {2, "nistp256/ecdsa", "nistp256/ecdsa", "nistp256/ecdh"},
+    {3, "nistp384/ecdsa", "nistp384/ecdsa", "nistp384/ecdh"},
+    {4, "nistp521/ecdsa", "nistp521/ecdsa", "nistp521/ecdh"},
+    {5, "rsa2048", "rsa2048", "rsa2048"},
+    {6, "rsa3072", "rsa3072", "rsa3072"},
+    {7, "rsa4096", "rsa4096", "rsa4096"},
+};
+
+const KeySuite& key_suite(std::int64_t suite) {
+    for (const KeySuite& s : kKeySuites) {
+        if (s.suite == suite) return s;
+    }
+    std::abort();
+}
+
+void BM_OurGenerateKey(benchmark::State& state) {
+    OurStore& store = OurStore::instance();
+    store.session.cipher_suite = static_cast<std::int32_t>(state.range(0));
+    int serial = 0;
+    for (auto _ : state) {
+        std::string address = "bench" + std::to_string(serial++) + "@example.org";
+        Tavo::Pgp::TavoIdentity identity{};
+        identity.address = address.data();
+        if (pgp_generate_keypair(store.session.handle(), &identity) != 0) std::abort();
+        std::free(identity.fpr);
+    }
+}
+
+void BM_GpgGenerateKey(benchmark::State& state) {
+    GpgStore& store = GpgStore::instance();
+    const KeySuite& suite = key_suite(state.range(0));
+    int serial = 0;
+    for (auto _ : state) {
+        const std::string user_id =
+            "gpg" + std::to_string(serial++) + "-" + std::to_string(suite.suite) + "@example.org";
+        const std::string created = store.gpg_output("--passphrase '' --status-fd 1 --expert --quick-gen-key " +
+                                                     user_id + " " + suite.primary + " cert never");
+        // "[GNUPG:] KEY_CREATED P <fingerprint>"
+        const std::size_t at = created.find("KEY_CREATED P ");
+        if (at == std::string::npos) std::abort();
+        const std::string fpr = created.substr(at + 14, 40);
+        store.gpg("--passphrase '' --expert --quick-add-key " + fpr + " " + suite.sign + " sign never");
+        store.gpg("--passphrase '' --expert --quick-add-key " + fpr + " " + suite.encrypt + " encr never");
+    }
+}
+
+void key_suites(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"suite"});
+    for (const KeySuite& s : kKeySuites) b->Args({s.suite});
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
+}
+
+BENCHMARK(BM_OurGenerateKey)->Apply(key_suites);
+BENCHMARK(BM_GpgGenerateKey)->Apply(key_suites);
 
 BENCHMARK(BM_OurEncryptSign)->Apply(message_cases);
 BENCHMARK(BM_OurEncryptSignProtectedKey)

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "frame.hh"
+#include "ops/key_lifecycle.hh"
 #include "ops/key_store_ops.hh"
 #include "ops/message_ops.hh"
 #include "ops/key_validity.hh"
@@ -96,8 +97,8 @@ TavoStatus pgp_generate_keypair(TAVO_SESSION session, TavoIdentity* identity) {
     return _pgp_generate_keypair(session, identity, 0);
 }
 
-TavoStatus _pgp_generate_keypair(TAVO_SESSION, TavoIdentity*, std::time_t) {
-    return unavailable_export("_pgp_generate_keypair");
+TavoStatus _pgp_generate_keypair(TAVO_SESSION session, TavoIdentity* identity, std::time_t when) {
+    return export_frame("_pgp_generate_keypair", [&] { return generate_keypair(session, identity, when); });
 }
 
 TavoStatus pgp_delete_keypair(TAVO_SESSION session, const char* fpr) {
@@ -126,9 +127,13 @@ TavoStatus pgp_find_private_keys(TAVO_SESSION session, const char* pattern, Stri
     return export_frame("pgp_find_private_keys", [&] { return list_keys(session, pattern, keylistp, true); });
 }
 
-TavoStatus pgp_renew_key(TAVO_SESSION, const char*, const std::tm*) { return unavailable_export("pgp_renew_key"); }
+TavoStatus pgp_renew_key(TAVO_SESSION session, const char* fpr, const std::tm* expiration) {
+    return export_frame("pgp_renew_key", [&] { return renew_key(session, fpr, expiration); });
+}
 
-TavoStatus pgp_revoke_key(TAVO_SESSION, const char*, const char*) { return unavailable_export("pgp_revoke_key"); }
+TavoStatus pgp_revoke_key(TAVO_SESSION session, const char* fpr, const char* reason) {
+    return export_frame("pgp_revoke_key", [&] { return revoke_key(session, fpr, reason); });
+}
 
 TavoStatus pgp_key_expired(TAVO_SESSION session, const char* fpr, std::time_t when, bool* expiredp) {
     return export_frame("pgp_key_expired", [&] { return key_expired_at(session, fpr, when, expiredp); });

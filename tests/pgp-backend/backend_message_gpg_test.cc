@@ -19,18 +19,7 @@ using namespace tavo_test;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The fields of the first "[GNUPG:] <keyword> ..." status line, the keyword first; empty when
-// there is none.
-std::vector<std::string> status(const std::string& out, const std::string& keyword) {
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::vector<std::string> f;
-        for (std::string field; fields >> field;) f.push_back(field);
-        if (f.size() >= 2 && f[0] == "[GNUPG:]" && f[1] == keyword) return {f.begin() + 1, f.end()};
-    }
-    return {};
-}
+std::vector<std::string> status(const std::string& out, const std::string& keyword) { return gpg_status(out, keyword); }
 
 // VALIDSIG <signing key fpr> <date> <time> <expiry> <version> <reserved> <pk algo> <hash> <class> <primary>
 void expect_valid_signature(const std::string& out, const FixtureKeys& signer, const std::string& signing_key) {

@@ -110,6 +110,24 @@ BuiltKey ed25519_key(std::uint32_t created) {
     return finish(std::move(body), secret);
 }
 
+openpgp::Key with_unprotected_secret(const BuiltKey& built) {
+    const auto* ed25519 = dynamic_cast<const Botan::Ed25519_PrivateKey*>(built.secret.get());
+    if (ed25519 == nullptr) throw std::runtime_error("only Ed25519 keys get secret material");
+    // S2K usage 0, the 32-byte seed as an MPI, the sum of the MPI's bytes as checksum.
+    Bytes secret;
+    const auto& seed_and_public = ed25519->get_private_key();
+    put_mpi(secret, Bytes(seed_and_public.begin(), seed_and_public.begin() + 32));
+    std::uint16_t checksum = 0;
+    for (std::uint8_t b : secret) checksum = static_cast<std::uint16_t>(checksum + b);
+    Bytes body = built.key.public_body;
+    body.push_back(0);
+    body.insert(body.end(), secret.begin(), secret.end());
+    put_u16(body, checksum);
+    auto key = openpgp::parse_key(body, true);
+    if (!key) throw std::runtime_error("secret key does not parse: " + key.error().to_string());
+    return *std::move(key);
+}
+
 openpgp::Signature sign(const BuiltKey& signer, const Bytes& data, const SigSpec& spec) {
     Bytes hashed_area;
     put_subpacket(hashed_area, 2, u32_bytes(spec.created));

@@ -22,6 +22,8 @@ struct BuiltKey {
 
 BuiltKey rsa_key(std::size_t bits, std::uint32_t created);
 BuiltKey ed25519_key(std::uint32_t created);
+// The key of `built` (Ed25519) as read from a secret-key packet with unprotected material.
+openpgp::Key with_unprotected_secret(const BuiltKey& built);
 
 // What goes into a signature's hashed area besides the creation time.
 struct SigSpec {

@@ -54,6 +54,17 @@ void expect_same_listing(const ColonListing& ours, const ColonListing& expected)
 
 bool GpgHome::available() { return run_command("gpg --version").exit_code == 0; }
 
+std::vector<std::string> gpg_status(const std::string& out, const std::string& keyword) {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string field; fields >> field;) f.push_back(field);
+        if (f.size() >= 2 && f[0] == "[GNUPG:]" && f[1] == keyword) return {f.begin() + 1, f.end()};
+    }
+    return {};
+}
+
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::string read_file(const std::string& path) {

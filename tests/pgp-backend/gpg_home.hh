@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "engine_harness.hh"
 #include "key_store_harness.hh"
@@ -40,6 +41,10 @@ private:
 
 // Expects the same keys (fingerprints, key IDs, times, capabilities) and user IDs.
 void expect_same_listing(const ColonListing& ours, const ColonListing& expected);
+
+// The fields of the first "[GNUPG:] <keyword> ..." status line in `out`, the keyword first;
+// empty when there is none.
+std::vector<std::string> gpg_status(const std::string& out, const std::string& keyword);
 
 // Writes `text` to `path`.
 void write_file(const std::string& path, const std::string& text);

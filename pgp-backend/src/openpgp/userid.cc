@@ -258,17 +258,27 @@ bool is_uri(std::string_view s) {
 
 }  // namespace
 
-bool is_utf8(std::string_view bytes) {
+bool is_utf8(std::string_view bytes) { return !utf8_error(bytes).has_value(); }
+
+std::optional<std::string> utf8_error(std::string_view bytes) {
     for (std::size_t pos = 0; pos < bytes.size();) {
         if (is_ascii(static_cast<unsigned char>(bytes[pos]))) {
             ++pos;
             continue;
         }
         std::size_t needed = 0;
-        if (utf8_valid_prefix(bytes.substr(pos), needed) != needed) return false;
-        pos += needed;
+        const std::size_t valid = utf8_valid_prefix(bytes.substr(pos), needed);
+        if (valid == needed) {
+            pos += needed;
+            continue;
+        }
+        if (pos + valid == bytes.size() && valid > 0) {
+            return "incomplete UTF-8 sequence from index " + std::to_string(pos);
+        }
+        return "invalid UTF-8 sequence of " + std::to_string(valid == 0 ? 1 : valid) + " bytes from index " +
+               std::to_string(pos);
     }
-    return true;
+    return std::nullopt;
 }
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -339,6 +349,24 @@ std::optional<std::string> user_id_name(std::string_view user_id) {
     }
     if (name.empty()) return std::nullopt;
     return std::string(name);
+}
+
+Result<std::string> new_user_id(std::optional<std::string_view> name, std::string_view address) {
+    if (!name || name->empty()) return "<" + std::string(address) + ">";
+    auto invalid = [](std::string why) { return Error(ErrorKind::InvalidUserId, "Invalid name: " + why); };
+    for (std::size_t i = 0; i < name->size(); ++i) {
+        const auto c = static_cast<unsigned char>((*name)[i]);
+        if (c == '<' || c == '>' || c == '(' || c == ')') return invalid(std::string("contains '") + (*name)[i] + "'");
+        // C1 controls (U+0080 to U+009F) are 0xC2 0x80 to 0xC2 0x9F in UTF-8.
+        const bool c1 = c == 0xC2 && i + 1 < name->size() && static_cast<unsigned char>((*name)[i + 1]) < 0xA0;
+        if (c < 0x20 || c == 0x7F || c1) return invalid("contains a control character");
+    }
+    std::string user_id = std::string(*name) + " <" + std::string(address) + ">";
+    if (user_id.size() > kMaxNewUserIdBytes) {
+        return Error(ErrorKind::InvalidUserId, "User ID too long (" + std::to_string(user_id.size()) +
+                                                   " bytes, at most " + std::to_string(kMaxNewUserIdBytes) + ")");
+    }
+    return user_id;
 }
 
 }  // namespace openpgp

@@ -6,6 +6,7 @@
 // `utf8_lossy`). All functions are pure and thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,6 +19,9 @@ namespace openpgp {
 
 // Whether `bytes` is valid UTF-8 (no surrogates, nothing above U+10FFFF, shortest forms).
 bool is_utf8(std::string_view bytes);
+// Why `bytes` is not valid UTF-8 ("invalid UTF-8 sequence of 1 bytes from index 3",
+// "incomplete UTF-8 sequence from index 5"), or std::nullopt when it is.
+std::optional<std::string> utf8_error(std::string_view bytes);
 
 // `bytes` as UTF-8 text with each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::span<const std::uint8_t> bytes);
@@ -41,5 +45,15 @@ std::optional<std::string> user_id_address(std::string_view user_id);
 // The name part: the text before '<' without a trailing "(comment)", trimmed; none when empty
 // or when the user ID has no angle brackets or is malformed.
 std::optional<std::string> user_id_name(std::string_view user_id);
+
+// The longest user ID a new key may get: RNP refuses longer ones when it generates a key.
+inline constexpr std::size_t kMaxNewUserIdBytes = 128;
+
+// The user ID of a new key: the name, a space and the address in angle brackets, or only the
+// address in angle brackets without a name (an empty name counts as none). The address is
+// taken as it is. Errors (kind InvalidUserId) concern the name only: it may not hold '<', '>',
+// '(' or ')' or a control character (C0, DEL, C1), and the user ID it makes may not exceed
+// kMaxNewUserIdBytes. `name` must be valid UTF-8.
+Result<std::string> new_user_id(std::optional<std::string_view> name, std::string_view address);
 
 }  // namespace openpgp

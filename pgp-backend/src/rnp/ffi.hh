@@ -152,6 +152,9 @@ public:
     MemoryOutput& operator=(MemoryOutput&&) = delete;  // as for Context
 
     rnp_output_t get() const noexcept { return out_.get(); }
+    // Flushes what RNP still holds back: operations (encryption, signing) flush by themselves,
+    // key and revocation exports do not. Call it before reading what such an export wrote.
+    std::optional<Cause> finish() { return check(rnp_output_finish(out_.get())); }
     // What has been written so far; valid until the next write.
     std::span<const std::uint8_t> bytes() const noexcept { return *buffer_; }
     // Takes the bytes; the output must not be written to afterwards.
