@@ -268,9 +268,11 @@ class Routing(ServerCase):
             time.sleep(0.01)
 
     def test_curl_reuses_the_connection_after_a_500(self):
-        out, err = curl("-v", "-d", "x", "-o", "/dev/null", "-o", "/dev/null", "-o", "/dev/null",
-                        "-w", "%{http_code} %{num_connects}\n",
-                        self.url + "/throw", self.url + "/a.b", self.url + "/nowhere")
+        with tempfile.TemporaryDirectory() as tmp:
+            bodies = [os.path.join(tmp, name) for name in ("1", "2", "3")]
+            out, err = curl("-v", "-d", "x", "-o", bodies[0], "-o", bodies[1], "-o", bodies[2],
+                            "-w", "%{http_code} %{num_connects}\n",
+                            self.url + "/throw", self.url + "/a.b", self.url + "/nowhere")
         self.assertEqual(out.split("\n"), ["500 1", "200 0", "404 0", ""])
         self.assertIn("Re-using existing connection", err)
 
