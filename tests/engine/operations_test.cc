@@ -263,6 +263,84 @@ TEST_F(EngineOperations, MimeKeepsHeaderFieldsAndExactlySizeBytes) {
     EXPECT_STREQ(back->opt_fields->value->value, "42");
 }
 
+TEST_F(EngineOperations, MimeCarriesFormattedBodyAndAttachments) {
+    // A multipart body: the first part is the body, a text/html part the formatted body, every
+    // other part one attachment in order, with its media type and file name.
+    const std::string mime =
+        "Subject: parts\nContent-Type: multipart/mixed; boundary=\"b1\"\n\npreamble\n"
+        "--b1\nContent-Type: text/plain\n\nplain body\n"
+        "--b1\nContent-Type: application/octet-stream; name=\"data.bin\"\n\nDATA\nline\n"
+        "--b1\nContent-Type: text/html\n\n<p>formatted</p>\n"
+        "--b1\nContent-Type: application/pgp-encrypted\r\nContent-Disposition: attachment; "
+        "filename=\"x.asc\"\r\n\r\nVersion: 1\r\n"
+        "--b1--\nepilogue";
+    message *decoded = nullptr;
+    ASSERT_EQ(mime_decode_message(mime.data(), mime.size(), &decoded, nullptr), TAVO_STATUS_OK);
+    MessagePtr msg(decoded);
+    EXPECT_STREQ(msg->longmsg, "plain body");
+    EXPECT_STREQ(msg->longmsg_formatted, "<p>formatted</p>");
+    EXPECT_EQ(msg->opt_fields, nullptr) << "Content-Type describes the body, it is no field";
+    ASSERT_NE(msg->attachments, nullptr);
+    const bloblist_t *first = msg->attachments, *second = first->next;
+    EXPECT_EQ(std::string(first->value, first->size), "DATA\nline");
+    EXPECT_STREQ(first->mime_type, "application/octet-stream");
+    EXPECT_STREQ(first->filename, "data.bin");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(std::string(second->value, second->size), "Version: 1");
+    EXPECT_STREQ(second->mime_type, "application/pgp-encrypted");
+    EXPECT_STREQ(second->filename, "x.asc");
+    EXPECT_EQ(second->next, nullptr);
+
+    // Written back and read again, nothing changes.
+    char *text = nullptr;
+    ASSERT_EQ(mime_encode_message(msg.get(), false, &text, false), TAVO_STATUS_OK);
+    TextPtr owner(text);
+    message *again = nullptr;
+    ASSERT_EQ(mime_decode_message(text, strlen(text), &again, nullptr), TAVO_STATUS_OK);
+    MessagePtr back(again);
+    EXPECT_STREQ(back->longmsg, "plain body");
+    EXPECT_STREQ(back->longmsg_formatted, "<p>formatted</p>");
+    ASSERT_NE(back->attachments, nullptr);
+    ASSERT_NE(back->attachments->next, nullptr);
+    EXPECT_STREQ(back->attachments->mime_type, "application/octet-stream");
+    EXPECT_STREQ(back->attachments->filename, "data.bin");
+    EXPECT_STREQ(back->attachments->next->mime_type, "application/pgp-encrypted");
+    EXPECT_EQ(std::string(back->attachments->next->value, back->attachments->next->size), "Version: 1");
+
+    // A text/html body alone is the formatted body, also after a round trip; a part holding
+    // the first boundary the encoder would pick makes it pick another.
+    const std::string html = "Content-Type: text/html; charset=utf-8\n\n<b>hi</b>";
+    ASSERT_EQ(mime_decode_message(html.data(), html.size(), &decoded, nullptr), TAVO_STATUS_OK);
+    MessagePtr formatted(decoded);
+    EXPECT_EQ(formatted->longmsg, nullptr);
+    EXPECT_STREQ(formatted->longmsg_formatted, "<b>hi</b>");
+    formatted->attachments = new_bloblist(strdup("--tavo-part-0--"), 15, nullptr, nullptr);
+    ASSERT_EQ(mime_encode_message(formatted.get(), false, &text, false), TAVO_STATUS_OK);
+    TextPtr owner2(text);
+    ASSERT_EQ(mime_decode_message(text, strlen(text), &decoded, nullptr), TAVO_STATUS_OK);
+    MessagePtr formatted_back(decoded);
+    EXPECT_EQ(formatted_back->longmsg, nullptr);
+    EXPECT_STREQ(formatted_back->longmsg_formatted, "<b>hi</b>");
+    ASSERT_NE(formatted_back->attachments, nullptr);
+    EXPECT_EQ(std::string(formatted_back->attachments->value, formatted_back->attachments->size),
+              "--tavo-part-0--");
+    EXPECT_STREQ(formatted_back->attachments->mime_type, "application/octet-stream");
+
+    // Out of memory while filing the parts: nothing is handed out.
+    for (long n = 0; n < 12; ++n) {
+        tavo_test_fail_alloc_after(n);
+        message *none = reinterpret_cast<message *>(0x1);
+        const TAVO_STATUS status = mime_decode_message(mime.data(), mime.size(), &none, nullptr);
+        tavo_test_fail_alloc_after(-1);
+        if (status == TAVO_STATUS_OK) {
+            free_message(none);
+            break;
+        }
+        EXPECT_EQ(status, TAVO_OUT_OF_MEMORY);
+        EXPECT_EQ(none, reinterpret_cast<message *>(0x1));
+    }
+}
+
 TEST_F(EngineOperations, CodecsRoundTripAndRejectMalformedInput) {
     const char per[] = {'S', 0x01, 0x00, static_cast<char>(0xff)};
     char *xer = nullptr;
