@@ -88,6 +88,7 @@ TAVO_STATUS encrypt_common(TAVO_SESSION session, message *src, message **dst,
     switch (dst_mode_for(fn)) {
     case TAVO_TEST_DST_NULL: *dst = nullptr; return TAVO_STATUS_OK;
     case TAVO_TEST_DST_SRC: *dst = src; return TAVO_STATUS_OK;
+    case TAVO_TEST_DST_UNENCRYPTED: *dst = nullptr; return TAVO_UNENCRYPTED;
     case TAVO_TEST_DST_NEW: break;
     }
     message *out = encrypted_copy(src, enc_format);
@@ -152,11 +153,19 @@ TAVO_STATUS decrypt_message(TAVO_SESSION session, message *src, message **dst,
     if (!receiver && src->to) receiver = src->to->ident;
     if (TAVO_STATUS st = passphrase_gate(session, key_of(receiver))) return st;
 
+    const tavo_test_dst_mode mode = dst_mode_for("decrypt_message");
+    if (mode == TAVO_TEST_DST_UNENCRYPTED) {
+        free_stringlist(*keylist);
+        *keylist = nullptr;
+        *rating = TAVO_rating_unencrypted;
+        *dst = nullptr;
+        return TAVO_UNENCRYPTED;
+    }
     TAVO_rating result_rating = src->rating != TAVO_rating_undefined ? src->rating : TAVO_rating_reliable;
     StringListPtr keys(src->from ? new_stringlist(key_of(src->from).c_str()) : new_stringlist(nullptr));
     if (!keys) return TAVO_OUT_OF_MEMORY;
     MessagePtr out;
-    if (dst_mode_for("decrypt_message") != TAVO_TEST_DST_NULL) {
+    if (mode != TAVO_TEST_DST_NULL) {
         out.reset(decrypted_copy(src, result_rating));
         if (!out) return TAVO_OUT_OF_MEMORY;
     }

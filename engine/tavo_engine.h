@@ -704,7 +704,10 @@ TAVO_STATUS message_remove_opt_field(TAVO_SESSION session, message *msg, const c
 
 TAVO_STATUS mime_encode_message(const message *msg, bool omit_fields, char **mimetext,
                                 bool has_Tavo_msg_attachment);
-/* Reads exactly size bytes; X- header fields become opt_fields. */
+/* Reads exactly size bytes; X- header fields become opt_fields. A text/html body becomes
+ * longmsg_formatted; of a multipart body the first part is the body, a text/html part without
+ * file name the formatted body and every other part an attachment (MIME type, file name).
+ * mime_encode_message writes a formatted body and attachments back in that form. */
 TAVO_STATUS mime_decode_message(const char *mimetext, size_t size, message **msg,
                                 bool *has_possible_Tavo_msg);
 

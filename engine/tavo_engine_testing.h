@@ -82,7 +82,10 @@ typedef enum {
 typedef enum {
     TAVO_TEST_DST_NEW = 0,  /* a new message (default) */
     TAVO_TEST_DST_NULL = 1, /* *dst = NULL, status still OK */
-    TAVO_TEST_DST_SRC = 2   /* *dst = src (encrypt functions only; never use it over HTTP) */
+    TAVO_TEST_DST_SRC = 2,  /* *dst = src (encrypt functions only; never use it over HTTP) */
+    TAVO_TEST_DST_UNENCRYPTED = 3 /* *dst = NULL and TAVO_UNENCRYPTED, as for a message that is
+                                   * not encrypted; decrypt_message also gives *keylist NULL
+                                   * (freeing the old list) and TAVO_rating_unencrypted */
 } tavo_test_dst_mode;
 
 /* Clears the call log, the identity and key stores and every test control (forced statuses,
@@ -97,6 +100,9 @@ char *tavo_test_call_log(void);
 
 /* The small id (1, 2, ...) of session as it appears in the call log; 0 for NULL. */
 unsigned int tavo_test_session_id(TAVO_SESSION session);
+/* The live session whose id is `id` (as in the call log), or NULL: so that a test can reach a
+ * session that the code under test created. */
+TAVO_SESSION tavo_test_session(unsigned int id);
 
 /* The next `count` calls of operation `fn` ("*": any operation returning TAVO_STATUS except
  * init, which must be named) return `status` at once, writing no output. count -1: until

@@ -56,6 +56,13 @@ unsigned int tavo_test_session_id(TAVO_SESSION session) {
     return ss ? ss->id : 0;
 }
 
+TAVO_SESSION tavo_test_session(unsigned int id) {
+    std::lock_guard lock(state().mutex);
+    for (TAVO_SESSION session : state().sessions)
+        if (session_state(session)->id == id) return session;
+    return nullptr;
+}
+
 void tavo_test_force_status(const char *fn, TAVO_STATUS status, int count) {
     if (!fn) return;
     std::lock_guard lock(state().mutex);

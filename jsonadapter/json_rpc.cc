@@ -98,7 +98,8 @@ js::Object make_request(const std::string& function_name, const js::Array& param
 
 js::Object call(const FunctionMap& fm, const js::Object& request, JsonAdapterBase* ja)
 {
-    Logger log("jrpc:call", Logger::Inherited);
+    // Shared by all calls: a logger keeps no per-call state.
+    static Logger& log = *new Logger("jrpc:call", Logger::Inherited);
     int request_id = -1;
     // Set once the method runs: its failure texts may quote its parameters.
     bool secret_message = false;

@@ -23,3 +23,8 @@ bool is_passphrase_method(std::string_view method);
 // json_for_log of a request, or of an error's data, with every top-level "security_token" member
 // and, when a "method" member names a passphrase method, every "params" member shown as the mask.
 std::string masked_json_for_log(const js::Value& request);
+
+// json_for_log of an answer object, with an error's "data" shown as masked_json_for_log shows a
+// request, and a text as "data" (the body of a request that was no JSON object) by its length
+// only.
+std::string masked_answer_for_log(const js::Object& answer);

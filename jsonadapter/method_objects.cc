@@ -13,14 +13,17 @@ void throw_size_mismatch(std::size_t received, std::size_t expected)
 FunctionMap::FunctionMap(std::initializer_list<Entry> list)
 {
     v.reserve(list.size());
+    index.reserve(list.size());
     for (const Entry& entry : list) {
         if (!entry.second->isSeparator() && find(entry.first) != end()) {
             // The map owns the whole list from the start: nothing may leak when it refuses it.
             for (const Entry& owned : list)
                 delete owned.second;
             v.clear();
+            index.clear();
             throw std::runtime_error("Duplicate function name \"" + entry.first + "\" in FunctionMap!");
         }
+        index.try_emplace(entry.first, v.size());  // a repeated heading keeps its first place
         v.push_back(entry);
     }
 }
@@ -35,9 +38,6 @@ FunctionMap::~FunctionMap()
 
 FunctionMap::const_iterator FunctionMap::find(const std::string& name) const
 {
-    for (auto it = v.begin(); it != v.end(); ++it) {
-        if (it->first == name)
-            return it;
-    }
-    return v.end();
+    const auto found = index.find(name);
+    return found == index.end() ? v.end() : v.begin() + static_cast<std::ptrdiff_t>(found->second);
 }

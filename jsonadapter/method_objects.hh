@@ -22,6 +22,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -166,4 +167,5 @@ public:
 
 private:
     std::vector<Entry> v;
+    std::unordered_map<std::string, std::size_t> index;  // name -> place of its first entry in v
 };

@@ -74,6 +74,19 @@ public:
         return true;
     }
 
+    // Moves the front element into `out` and returns true when there is one; otherwise returns
+    // false at once, with `out` unchanged. Never waits, and is not counted in waiting().
+    bool try_pop_front(T& out)
+    {
+        std::lock_guard<Mutex> lock(_mtx);
+        if (_q.empty()) {
+            return false;
+        }
+        out = std::move(_q.front());
+        _q.pop_front();
+        return true;
+    }
+
     // A copy of the back element, which stays queued. Throws std::underflow_error when empty.
     T back() const
     {

@@ -17,7 +17,7 @@
 
 namespace Tavo::Adapter {
 
-using sync_event_queue = utility::locked_queue<SYNC_EVENT, free_Sync_event>;
+using sync_event_queue = ::utility::locked_queue<SYNC_EVENT, free_Sync_event>;
 
 // Lives for the whole process; frees what it still holds with free_Sync_event.
 extern sync_event_queue sync_evt_q;

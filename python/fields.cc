@@ -19,16 +19,32 @@ namespace py = boost::python;
 
 namespace {
 
-// A copy of `ident`'s record completed by update_identity. Throws what the conversion, the copy
-// or the engine's status throws; nothing is left behind then.
-IdentityPtr updated_copy(const py::object& ident)
+// A copy of `ident`'s record, completed by update_identity when `update`. Throws what the
+// conversion, the copy or the engine's status throws; nothing is left behind then.
+IdentityPtr record_copy(const py::object& ident, bool update)
 {
     const Tavo_identity* source = py::extract<Identity&>(ident)();
     IdentityPtr copy(identity_dup(source));
     if (!copy)
         throw std::bad_alloc();
-    _throw_status(update_identity(Adapter::session(), copy.get()));
+    if (update)
+        _throw_status(update_identity(Adapter::session(), copy.get()));
     return copy;
+}
+
+IdentityListPtr identity_list_of(const py::object& items, bool update)
+{
+    IdentityListPtr list(new_identity_list(nullptr));
+    if (!list)
+        throw std::bad_alloc();
+    const py::ssize_t length = py::len(items);
+    for (py::ssize_t i = 0; i < length; ++i) {
+        IdentityPtr copy = record_copy(items[i], update);
+        if (!identity_list_add(list.get(), copy.get()))
+            throw std::bad_alloc();
+        copy.release();  // the list's now
+    }
+    return list;
 }
 
 py::str text(const char* value)
@@ -139,7 +155,7 @@ Identity identity_attr(const Tavo_identity* field)
 
 void identity_attr(Tavo_identity*& field, const py::object& value)
 {
-    IdentityPtr copy = updated_copy(value);
+    IdentityPtr copy = record_copy(value, true);
     free_identity(field);
     field = copy.release();
 }
@@ -158,16 +174,7 @@ py::list identitylist_attr(const identity_list* field)
 
 void identitylist_attr(identity_list*& field, const py::list& value)
 {
-    IdentityListPtr list(new_identity_list(nullptr));
-    if (!list)
-        throw std::bad_alloc();
-    const py::ssize_t length = py::len(value);
-    for (py::ssize_t i = 0; i < length; ++i) {
-        IdentityPtr copy = updated_copy(value[i]);
-        if (!identity_list_add(list.get(), copy.get()))
-            throw std::bad_alloc();
-        copy.release();  // the list's now
-    }
+    IdentityListPtr list = identity_list_of(value, true);
     free_identity_list(field);
     field = list.release();
 }
@@ -175,6 +182,11 @@ void identitylist_attr(identity_list*& field, const py::list& value)
 StringListPtr to_stringlist(const py::list& value)
 {
     return new_string_list(value, false);
+}
+
+IdentityListPtr to_identitylist(const py::object& items)
+{
+    return identity_list_of(items, false);
 }
 
 py::list from_stringlist(const stringlist_t* list)

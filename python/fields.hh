@@ -50,6 +50,8 @@ void identitylist_attr(identity_list*& field, const boost::python::list& value);
 // A new engine list of the texts (not normalised); items must be str.
 StringListPtr to_stringlist(const boost::python::list& value);
 boost::python::list from_stringlist(const stringlist_t* list);
+// A new engine list of copies of the records of a sequence of Identity objects, as they are.
+IdentityListPtr to_identitylist(const boost::python::object& items);
 
 // The object's __repr__().
 boost::python::object repr(const boost::python::object& object);

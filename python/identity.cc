@@ -9,6 +9,7 @@
 #include <boost/python/init.hpp>
 
 #include "fields.hh"
+#include "identity_api.hh"
 #include "records.hh"
 #include "session.hh"
 #include "status.hh"
@@ -212,6 +213,11 @@ Identity Identity::deepcopy(const py::dict&) const
     return copy();
 }
 
+void Identity::update()
+{
+    update_identity(*this);
+}
+
 void def_identity_class()
 {
     using Text = std::string (Identity::*)() const;
@@ -241,7 +247,9 @@ void def_identity_class()
         .def("__str__", &Identity::_str,
              "string representation of this identity\n"
              "following the pattern 'username < address >'\n")
-        .def("key_reset", &Identity::key_reset, (py::arg("fpr") = ""),
+        // self named too: Boost.Python crashes on a keyword call that leaves out an
+        // unnamed argument.
+        .def("key_reset", &Identity::key_reset, (py::arg("self"), py::arg("fpr") = ""),
              "reset the default database status for the identity / keypair provided. If this\n"
              "corresponds to the own user and a private key, also revoke the key, generate a\n"
              "new one, and communicate the reset to recently contacted Tavo partners for this\n"
@@ -287,6 +295,7 @@ void def_identity_class()
         .add_property("is_Tavo_user", &Identity::is_Tavo_user,
                       "True if this is an identity of a Tavo user")
         .def("__deepcopy__", &Identity::deepcopy)
+        .def("update", &Identity::update, "update Identity")
         .def("__copy__", &Identity::copy);
     identity.attr("TAVO_OWN_USERID") = TAVO_OWN_USERID;
 }

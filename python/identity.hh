@@ -69,6 +69,8 @@ public:
 
     Identity copy() const;
     Identity deepcopy(const boost::python::dict& memo) const;
+    // The module function update_identity on this identity, with its checks.
+    virtual void update();
 
 private:
     Tavo_identity& record();

@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <boost/python/args.hpp>
 #include <boost/python/class.hpp>
 #include <boost/python/extract.hpp>
 #include <boost/python/init.hpp>
 
 #include "blob.hh"
 #include "fields.hh"
+#include "message_api.hh"
 #include "session.hh"
 #include "status.hh"
 
@@ -104,6 +106,16 @@ template <stringlist_t* message::*Field>
 void set_texts(Message& m, const py::list& value)
 {
     strlist_attr(m.record().*Field, value);
+}
+
+// The one- and two-argument forms of Message.encrypt.
+Message encrypt_with_keys(Message& m, const py::list& extra_keys)
+{
+    return m._encrypt(extra_keys, 0, 0);
+}
+Message encrypt_with_format(Message& m, const py::list& extra_keys, int enc_format)
+{
+    return m._encrypt(extra_keys, enc_format, 0);
 }
 
 int get_dir(Message& m)
@@ -276,6 +288,23 @@ void Message::set_recv_by(Identity& identity)
     m.recv_by = copy.release();
 }
 
+Message Message::encrypt()
+{
+    return encrypt_message(*this, py::list(), TAVO_enc_PGP_MIME, 0);
+}
+
+Message Message::_encrypt(const py::list& extra_keys, int enc_format, int flags)
+{
+    if (enc_format == TAVO_enc_none)
+        enc_format = TAVO_enc_PGP_MIME;
+    return encrypt_message(*this, extra_keys, enc_format, flags);
+}
+
+py::tuple Message::decrypt(int flags)
+{
+    return decrypt_message(*this, flags);
+}
+
 TAVO_rating Message::outgoing_rating()
 {
     message& m = record();
@@ -395,6 +424,30 @@ void def_message_class()
              "field with the given own identity.\n"
              "\n"
              "   identity       an own identity, on which myself has been called already\n")
+        .def("encrypt", &Message::encrypt)
+        .def("encrypt", &encrypt_with_keys)
+        .def("encrypt", &encrypt_with_format)
+        .def("encrypt", &Message::_encrypt,
+             "msg2 = msg1.encrypt(extra_keys=[], enc_format='Tavo', flags=0)\n"
+             "\n"
+             "encrypts a Tavo message and returns the encrypted message\n"
+             "\n"
+             "   extra_keys      list of strings with fingerprints for extra keys to use\n"
+             "                   for encryption\n"
+             "   enc_format      0 for none, 1 for partitioned, 2 for S/MIME,\n"
+             "                   3 for PGP/MIME, 4 for Tavo\n"
+             "   flags           1 is force encryption\n")
+        // self named too: Boost.Python crashes on a keyword call that leaves out an
+        // unnamed argument.
+        .def("decrypt", &Message::decrypt, (py::arg("self"), py::arg("flags") = 0),
+             "msg2, keys, rating, flags = msg1.decrypt()\n"
+             "\n"
+             "decrypts a Tavo message and returns a tuple with data\n"
+             "\n"
+             "   msg             the decrypted Tavo message\n"
+             "   keys            a list of keys being used\n"
+             "   rating          the rating of the message as integer\n"
+             "   flags           flags set while decryption\n")
         .add_property("outgoing_rating", &Message::outgoing_rating,
                       "rating outgoing message will have")
         .add_property("outgoing_color", &Message::outgoing_color,

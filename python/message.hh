@@ -63,6 +63,13 @@ public:
     void set_opt_field(const std::string& name, const std::string& value);
     void set_recv_by(Identity& identity);
 
+    // Encrypted copies: with no extra keys, PGP/MIME and no flags; or as given, format 0
+    // meaning PGP/MIME.
+    Message encrypt();
+    Message _encrypt(const boost::python::list& extra_keys, int enc_format, int flags);
+    // (decrypted message, keys, rating, flags).
+    boost::python::tuple decrypt(int flags);
+
     TAVO_rating outgoing_rating();
     TAVO_color outgoing_color();
 

@@ -10,7 +10,10 @@
 #include "codecs.hh"
 #include "enums.hh"
 #include "identity.hh"
+#include "identity_api.hh"
 #include "message.hh"
+#include "message_api.hh"
+#include "sync_glue.hh"
 #include "tavo_engine.h"
 #include "text.hh"
 
@@ -46,15 +49,23 @@ BOOST_PYTHON_MODULE(_tavo)
     // First of all: Boost.Python gives whatever is registered before these options a generated
     // signature docstring.
     py::docstring_options user_docstrings_only(true, false, false);
+    def_callback_dispatcher();
 
     install_locales();
     set_module_attributes();
     def_session_functions();
+    def_sync_driver_functions();
+    def_config_functions();
     def_identity_class();
     def_blob_class();
     def_message_class();
+    def_identity_functions();
     def_identity_flags_enum();
+    def_key_functions();
     def_rating_enums();
+    def_message_functions();
+    def_trustwords();
     def_sync_handshake_signal_enum();
+    def_sync_functions();
     register_codecs();
 }

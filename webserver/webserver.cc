@@ -73,12 +73,13 @@ constexpr MimeEntry kMimeTypes[] = {
 
 Webserver::Webserver(const boost::asio::ip::address& address, std::uint16_t port,
                      const std::string& doc_root)
-    : _acceptor(_ioc), _doc_root(doc_root), _port(port) {
+    : _acceptor(_ioc), _doc_root(doc_root) {
     // Opened step by step: the acceptor's endpoint constructor would set SO_REUSEADDR.
     const tcp::endpoint endpoint(address, port);
     _acceptor.open(endpoint.protocol());
     _acceptor.bind(endpoint);
     _acceptor.listen(boost::asio::socket_base::max_listen_connections);
+    _port = _acceptor.local_endpoint().port();  // the system's choice for port 0
 }
 
 Webserver::~Webserver() {

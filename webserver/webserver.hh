@@ -90,7 +90,7 @@ public:
     // arrives (it closes that one unserved), and each connection thread ends before it reads
     // its next request. Nothing is woken.
     void shutdown();
-    // The port given at construction.
+    // The port bound: the one given at construction, or the system's choice when that was 0.
     std::uint16_t port() const { return _port; }
 
     // The content type for a file path, from its extension (case-insensitive);
@@ -125,7 +125,7 @@ private:
     const std::string _doc_root;           // empty: no files served
     std::unordered_map<std::string, Handling> _urls;  // by pattern text; guarded by _mtx
     handler_t _generic_handler;            // may be empty; guarded by _mtx
-    const std::uint16_t _port;
+    std::uint16_t _port;                   // set by the constructor, then constant
     std::atomic<bool> _running{false};     // from run() until shutdown(); read by all threads
     mutable std::shared_mutex _mtx;        // shared while a handler is chosen, never held
                                            // while one runs

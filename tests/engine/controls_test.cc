@@ -32,6 +32,8 @@ TEST_F(EngineControls, CallLogHasOneLinePerCallWithSessionAndArguments) {
     SessionPtr s = open_session();
     unsigned int id = tavo_test_session_id(s.get());
     ASSERT_GT(id, 0u);
+    EXPECT_EQ(tavo_test_session(id), s.get());
+    EXPECT_EQ(tavo_test_session(id + 1), nullptr);
     config_passphrase(s.get(), "two words");
     key_reset_user(s.get(), "user", nullptr);
     const char *path = nullptr;

@@ -197,6 +197,30 @@ TEST_F(EngineOperations, EncryptAndDecryptRoundTrip) {
     EXPECT_EQ(dst, src.get());
 }
 
+TEST_F(EngineOperations, UnencryptedResultShape) {
+    SessionPtr s = open_session();
+    MessagePtr src(new_message(TAVO_dir_incoming));
+    src->from = new_identity("me@x", nullptr, nullptr, "Me");
+    src->to = new_identity_list(new_identity("you@x", nullptr, nullptr, nullptr));
+    tavo_test_set_dst_mode("*", TAVO_TEST_DST_UNENCRYPTED);
+
+    message *dst = reinterpret_cast<message *>(0x1);
+    EXPECT_EQ(encrypt_message(s.get(), src.get(), nullptr, &dst, TAVO_enc_PGP_MIME, 0),
+              TAVO_UNENCRYPTED);
+    EXPECT_EQ(dst, nullptr);
+
+    dst = reinterpret_cast<message *>(0x1);
+    stringlist_t *keylist = new_stringlist("old"); // freed by the call
+    TAVO_rating rating = TAVO_rating_undefined;
+    unsigned int flags = 1;
+    EXPECT_EQ(decrypt_message(s.get(), src.get(), &dst, &keylist, &rating, &flags),
+              TAVO_UNENCRYPTED);
+    EXPECT_EQ(dst, nullptr);
+    EXPECT_EQ(keylist, nullptr);
+    EXPECT_EQ(rating, TAVO_rating_unencrypted);
+    EXPECT_EQ(flags, 1u);
+}
+
 TEST_F(EngineOperations, OperationOutOfMemoryWritesNoOutput) {
     SessionPtr s = open_session();
     MessagePtr src(new_message(TAVO_dir_outgoing));
@@ -213,6 +237,8 @@ TEST_F(EngineOperations, MimeKeepsHeaderFieldsAndExactlySizeBytes) {
     msg->id = strdup("id-1");
     msg->from = new_identity("me@x", nullptr, nullptr, "Me Myself");
     msg->to = new_identity_list(new_identity("you@x", nullptr, nullptr, nullptr));
+    msg->bcc = new_identity_list(new_identity("hidden@x", nullptr, nullptr, nullptr));
+    msg->reply_to = new_identity_list(new_identity("answers@x", nullptr, nullptr, "Answers"));
     msg->shortmsg = strdup("two\nlines");
     msg->longmsg = strdup("the body\n");
     msg->opt_fields = new_stringpair_list(new_stringpair("X-Tavo-Adapter-Cache-ID", "42"));
@@ -228,11 +254,91 @@ TEST_F(EngineOperations, MimeKeepsHeaderFieldsAndExactlySizeBytes) {
     EXPECT_STREQ(back->id, "id-1");
     EXPECT_STREQ(back->from->username, "Me Myself");
     EXPECT_STREQ(back->to->ident->address, "you@x");
+    EXPECT_STREQ(back->bcc->ident->address, "hidden@x");
+    EXPECT_STREQ(back->reply_to->ident->username, "Answers");
     EXPECT_STREQ(back->shortmsg, "two\nlines");
     EXPECT_STREQ(back->longmsg, "the body\n");
     ASSERT_NE(back->opt_fields, nullptr);
     EXPECT_STREQ(back->opt_fields->value->key, "X-Tavo-Adapter-Cache-ID");
     EXPECT_STREQ(back->opt_fields->value->value, "42");
+}
+
+TEST_F(EngineOperations, MimeCarriesFormattedBodyAndAttachments) {
+    // A multipart body: the first part is the body, a text/html part the formatted body, every
+    // other part one attachment in order, with its media type and file name.
+    const std::string mime =
+        "Subject: parts\nContent-Type: multipart/mixed; boundary=\"b1\"\n\npreamble\n"
+        "--b1\nContent-Type: text/plain\n\nplain body\n"
+        "--b1\nContent-Type: application/octet-stream; name=\"data.bin\"\n\nDATA\nline\n"
+        "--b1\nContent-Type: text/html\n\n<p>formatted</p>\n"
+        "--b1\nContent-Type: application/pgp-encrypted\r\nContent-Disposition: attachment; "
+        "filename=\"x.asc\"\r\n\r\nVersion: 1\r\n"
+        "--b1--\nepilogue";
+    message *decoded = nullptr;
+    ASSERT_EQ(mime_decode_message(mime.data(), mime.size(), &decoded, nullptr), TAVO_STATUS_OK);
+    MessagePtr msg(decoded);
+    EXPECT_STREQ(msg->longmsg, "plain body");
+    EXPECT_STREQ(msg->longmsg_formatted, "<p>formatted</p>");
+    EXPECT_EQ(msg->opt_fields, nullptr) << "Content-Type describes the body, it is no field";
+    ASSERT_NE(msg->attachments, nullptr);
+    const bloblist_t *first = msg->attachments, *second = first->next;
+    EXPECT_EQ(std::string(first->value, first->size), "DATA\nline");
+    EXPECT_STREQ(first->mime_type, "application/octet-stream");
+    EXPECT_STREQ(first->filename, "data.bin");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(std::string(second->value, second->size), "Version: 1");
+    EXPECT_STREQ(second->mime_type, "application/pgp-encrypted");
+    EXPECT_STREQ(second->filename, "x.asc");
+    EXPECT_EQ(second->next, nullptr);
+
+    // Written back and read again, nothing changes.
+    char *text = nullptr;
+    ASSERT_EQ(mime_encode_message(msg.get(), false, &text, false), TAVO_STATUS_OK);
+    TextPtr owner(text);
+    message *again = nullptr;
+    ASSERT_EQ(mime_decode_message(text, strlen(text), &again, nullptr), TAVO_STATUS_OK);
+    MessagePtr back(again);
+    EXPECT_STREQ(back->longmsg, "plain body");
+    EXPECT_STREQ(back->longmsg_formatted, "<p>formatted</p>");
+    ASSERT_NE(back->attachments, nullptr);
+    ASSERT_NE(back->attachments->next, nullptr);
+    EXPECT_STREQ(back->attachments->mime_type, "application/octet-stream");
+    EXPECT_STREQ(back->attachments->filename, "data.bin");
+    EXPECT_STREQ(back->attachments->next->mime_type, "application/pgp-encrypted");
+    EXPECT_EQ(std::string(back->attachments->next->value, back->attachments->next->size), "Version: 1");
+
+    // A text/html body alone is the formatted body, also after a round trip; a part holding
+    // the first boundary the encoder would pick makes it pick another.
+    const std::string html = "Content-Type: text/html; charset=utf-8\n\n<b>hi</b>";
+    ASSERT_EQ(mime_decode_message(html.data(), html.size(), &decoded, nullptr), TAVO_STATUS_OK);
+    MessagePtr formatted(decoded);
+    EXPECT_EQ(formatted->longmsg, nullptr);
+    EXPECT_STREQ(formatted->longmsg_formatted, "<b>hi</b>");
+    formatted->attachments = new_bloblist(strdup("--tavo-part-0--"), 15, nullptr, nullptr);
+    ASSERT_EQ(mime_encode_message(formatted.get(), false, &text, false), TAVO_STATUS_OK);
+    TextPtr owner2(text);
+    ASSERT_EQ(mime_decode_message(text, strlen(text), &decoded, nullptr), TAVO_STATUS_OK);
+    MessagePtr formatted_back(decoded);
+    EXPECT_EQ(formatted_back->longmsg, nullptr);
+    EXPECT_STREQ(formatted_back->longmsg_formatted, "<b>hi</b>");
+    ASSERT_NE(formatted_back->attachments, nullptr);
+    EXPECT_EQ(std::string(formatted_back->attachments->value, formatted_back->attachments->size),
+              "--tavo-part-0--");
+    EXPECT_STREQ(formatted_back->attachments->mime_type, "application/octet-stream");
+
+    // Out of memory while filing the parts: nothing is handed out.
+    for (long n = 0; n < 12; ++n) {
+        tavo_test_fail_alloc_after(n);
+        message *none = reinterpret_cast<message *>(0x1);
+        const TAVO_STATUS status = mime_decode_message(mime.data(), mime.size(), &none, nullptr);
+        tavo_test_fail_alloc_after(-1);
+        if (status == TAVO_STATUS_OK) {
+            free_message(none);
+            break;
+        }
+        EXPECT_EQ(status, TAVO_OUT_OF_MEMORY);
+        EXPECT_EQ(none, reinterpret_cast<message *>(0x1));
+    }
 }
 
 TEST_F(EngineOperations, CodecsRoundTripAndRejectMalformedInput) {

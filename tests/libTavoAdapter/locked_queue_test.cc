@@ -64,6 +64,24 @@ TEST(LockedQueue, ZeroLimitDoesNotWait)
     EXPECT_EQ(out, 3);
 }
 
+TEST(LockedQueue, PopWithoutLimitNeverCountsAsWaiting)
+{
+    IntQueue q;
+    int out = 7;
+    std::thread consumer([&] { q.try_pop_front(out, 1s); });
+    wait_for_waiting(q, 1);
+    EXPECT_FALSE(q.try_pop_front(out));  // beside a waiting consumer: no wait, not counted
+    EXPECT_EQ(q.waiting(), 1);
+    EXPECT_EQ(out, 7);
+    q.push_back(4);
+    consumer.join();
+    q.push_back(5);
+    q.push_back(6);
+    EXPECT_TRUE(q.try_pop_front(out));
+    EXPECT_EQ(out, 5);
+    EXPECT_EQ(q.size(), 1u);
+}
+
 TEST(LockedQueue, TimeoutRestoresWaitingCount)
 {
     IntQueue q;

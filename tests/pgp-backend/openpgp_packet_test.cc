@@ -127,6 +127,31 @@ TEST(OpenpgpPacket, BodyReaderChecksEveryLength) {
     EXPECT_FALSE(in.u32(word));
 }
 
+TEST(OpenpgpPacket, MpiBitCountMustBeExact) {
+    const struct {
+        Bytes mpi;
+        bool exact;
+        const char* why;
+    } cases[] = {
+        {{0x00, 0x00}, true, "zero"},
+        {{0x00, 0x01, 0x01}, true, "one"},
+        {{0x00, 0x09, 0x01, 0xFF}, true, "top byte holds the ninth bit"},
+        {{0x00, 0x10, 0x80, 0x00}, true, "a whole top byte"},
+        {{0x00, 0x0F, 0x40, 0x01}, true, "a 0x40-prefixed value"},
+        {{0x00, 0x0A, 0x01, 0xFF}, false, "a leading zero bit"},
+        {{0x00, 0x10, 0x00, 0xFF}, false, "a leading zero byte"},
+        {{0x00, 0x08, 0x01}, false, "value 1 stated as 8 bits"},
+        {{0x00, 0x07, 0xFF}, false, "a bit beyond the count"},
+    };
+    for (const auto& c : cases) {
+        openpgp::BodyReader in(c.mpi);
+        std::span<const std::uint8_t> magnitude;
+        bool exact = !c.exact;
+        ASSERT_TRUE(in.mpi(magnitude, exact)) << c.why;
+        EXPECT_EQ(exact, c.exact) << c.why;
+    }
+}
+
 // ---- armor ---------------------------------------------------------------------------------
 
 TEST(OpenpgpArmor, Crc24CheckValue) {
@@ -274,6 +299,34 @@ TEST(OpenpgpArmor, DearmorPassesBinaryThrough) {
     const Bytes binary_with_marker = Bytes{0xC2, 0x20} + bytes("-----BEGIN PGP MESSAGE----- xxxx");
     EXPECT_FALSE(openpgp::looks_armored(binary_with_marker));
     EXPECT_TRUE(openpgp::looks_armored(bytes("\n\n-----BEGIN PGP MESSAGE-----\n")));
+}
+
+TEST(OpenpgpArmor, MarkerCountsOnlyAtTheStartOfALine) {
+    const std::string block = openpgp::armor_encode("PUBLIC KEY BLOCK", {}, bytes("data"));
+    const struct {
+        std::string text;
+        std::size_t offset;
+        const char* why;
+    } cases[] = {
+        {block, 0, "at the start"},
+        {"Subject: key\r\n\r\n" + block, 16, "after CRLF"},
+        {"\xEF\xBB\xBF" + block, 3, "after a byte-order mark"},
+        {"see " + block, std::string::npos, "inside a line"},
+        {"Comment: -----BEGIN PGP PUBLIC KEY BLOCK-----\n" + block, 46, "a header naming a block"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(openpgp::find_armor_marker(c.text), c.offset) << c.why;
+        auto decoded = openpgp::armor_decode(bytes(c.text));
+        EXPECT_EQ(decoded.ok(), c.offset != std::string::npos) << c.why;
+    }
+    // Header lines are headers whatever they hold.
+    const std::string headed = openpgp::armor_encode(
+        "PUBLIC KEY BLOCK", {{"Comment", "see -----BEGIN PGP SIGNATURE----- below"}, {"Comment", "-----END PGP X-----"}},
+        bytes("data"));
+    auto decoded = openpgp::armor_decode(bytes(headed));
+    ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
+    EXPECT_EQ(decoded->headers.size(), 2u);
+    EXPECT_EQ(decoded->data, bytes("data"));
 }
 
 }  // namespace

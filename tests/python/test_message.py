@@ -138,6 +138,7 @@ class FieldTest(unittest.TestCase):
             (message(0, own()), ValueError, "Message.dir must be outgoing"),
             (message(0), ValueError, "Message.dir must be outgoing"),
             (message(), IndexError, "no identity assigned"),
+            (message(1, _tavo.Identity("", "Alice Smith")), ValueError, "from.address needed"),
             (message(1, _tavo.Identity("alice@example.org")), ValueError, "from.username needed"),
             (message(1, own(), []), ValueError, "either to or cc needed"),
         ]

@@ -19,6 +19,7 @@ namespace {
 constexpr std::size_t kLineColumns = 64;
 constexpr std::string_view kDashes = "-----";
 constexpr std::string_view kEndMarker = "-----END PGP ";
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
 Error armor_error(std::string what) {
     return Error(ErrorKind::MalformedArmor, "Malformed armor", {std::move(what)});
@@ -268,18 +269,28 @@ std::uint32_t crc24_add(std::uint32_t c, std::span<const std::uint8_t> data) {
 
 std::uint32_t crc24(std::span<const std::uint8_t> data) { return crc24_add(kCrc24Init, data) >> 8; }
 
+std::size_t find_armor_marker(std::string_view text, std::size_t from) {
+    // A UTF-8 byte-order mark belongs to no line.
+    const std::size_t first_line = text.starts_with(kUtf8ByteOrderMark) ? kUtf8ByteOrderMark.size() : 0;
+    for (std::size_t at = text.find(kArmorMarker, from); at != std::string_view::npos;
+         at = text.find(kArmorMarker, at + 1)) {
+        if (at == first_line || text[at - 1] == '\n') return at;
+    }
+    return std::string_view::npos;
+}
+
 bool looks_armored(std::span<const std::uint8_t> input) {
     for (std::uint8_t b : input) {
         if (b & 0x80) return false;
         if (b != ' ' && b != '\t' && b != '\r' && b != '\n') break;
     }
     const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
-    return text.find(kArmorMarker) != std::string_view::npos;
+    return find_armor_marker(text) != std::string_view::npos;
 }
 
 Result<ArmorReader> ArmorReader::open(std::span<const std::uint8_t> input) {
     std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
-    const std::size_t begin = text.find(kArmorMarker);
+    const std::size_t begin = find_armor_marker(text);
     if (begin == std::string_view::npos) return armor_error("no BEGIN line");
     ArmorReader reader(text.substr(begin));
 

@@ -37,14 +37,20 @@ struct Armored {
     std::vector<std::uint8_t> data;
 };
 
-// The marker every armored block starts with.
+// The marker every armored block starts with. It counts only where it begins a line: the same
+// text inside a line (a header, a user ID, any text before the block) starts nothing.
 inline constexpr std::string_view kArmorMarker = "-----BEGIN PGP";
 
-// True when `input` contains the armor marker and does not start like binary OpenPGP (a first
+// The offset of the first armor marker at or after `from` that begins a line (at offset 0, after
+// a UTF-8 byte-order mark there, or after a line feed), or std::string_view::npos.
+std::size_t find_armor_marker(std::string_view text, std::size_t from = 0);
+
+// True when `input` holds an armor marker and does not start like binary OpenPGP (a first
 // non-blank byte with the high bit set, as every packet header has).
 bool looks_armored(std::span<const std::uint8_t> input);
 
-// Decodes the first armored block of `input`. Errors have kind MalformedArmor.
+// Decodes the first armored block of `input`, which starts at its first armor marker. Header
+// lines are headers whatever text they hold. Errors have kind MalformedArmor.
 Result<Armored> armor_decode(std::span<const std::uint8_t> input);
 
 namespace detail {

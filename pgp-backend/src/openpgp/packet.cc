@@ -197,12 +197,21 @@ bool BodyReader::bytes(std::size_t n, std::span<const std::uint8_t>& out) {
 }
 
 bool BodyReader::mpi(std::span<const std::uint8_t>& magnitude) {
+    bool exact = false;
+    return mpi(magnitude, exact);
+}
+
+bool BodyReader::mpi(std::span<const std::uint8_t>& magnitude, bool& exact) {
     std::uint16_t bits = 0;
     const std::size_t start = pos_;
     if (!u16(bits) || !bytes((bits + 7u) / 8u, magnitude)) {
         pos_ = start;
         return false;
     }
+    // The top byte holds bits % 8 significant bits (8 when the count is a multiple of 8), and
+    // the highest of them must be set.
+    const unsigned top_bits = bits % 8 == 0 ? 8 : bits % 8;
+    exact = bits == 0 || (magnitude.front() >> (top_bits - 1)) == 1;
     return true;
 }
 

@@ -107,6 +107,9 @@ public:
     bool bytes(std::size_t n, std::span<const std::uint8_t>& out);
     // An MPI (RFC 4880 §3.2): 2-octet bit count and the magnitude bytes it implies.
     bool mpi(std::span<const std::uint8_t>& magnitude);
+    // The same; `exact` says whether the count is the magnitude's true bit length (no leading
+    // zero bits, none beyond the count), as RFC 4880 requires and every OpenPGP writer does.
+    bool mpi(std::span<const std::uint8_t>& magnitude, bool& exact);
     std::span<const std::uint8_t> rest();
 
 private:
