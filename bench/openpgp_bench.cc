@@ -79,8 +79,9 @@ void BM_SerializeCert(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ParseCertBinary);
-BENCHMARK(BM_ParseCertArmored);
-BENCHMARK(BM_ParseKeyring);
-BENCHMARK(BM_SerializeCert);
+// Names follow bench/CMakeLists.txt (side/row); no peer here.
+BENCHMARK(BM_ParseCertBinary)->Name("ours/parse certificates, binary");
+BENCHMARK(BM_ParseCertArmored)->Name("ours/parse certificates, ASCII armor");
+BENCHMARK(BM_ParseKeyring)->Name("ours/parse certificates in a keyring of 100");
+BENCHMARK(BM_SerializeCert)->Name("ours/serialise certificates");
 BENCHMARK_MAIN();

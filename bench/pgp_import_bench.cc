@@ -1,69 +1,61 @@
 // Import of one armored keyring of 1,000 and of 10,000 certificates into an empty key store, and
-// export of all of them, side by side with `gpg --import` and `gpg --export` of the same keyring
-// in throw-away home directories. An import run is the whole job on both sides (for us: attach,
-// import, release), starting with nothing left to write back from earlier runs. The keyrings
-// hold the GnuPG-made fixtures (RSA, DSA/ElGamal, ECDSA, EdDSA) and Ed25519 certificates signed
-// with Botan (a user ID, a signing subkey with its back-signature), made once at start-up.
+// export of all of them from it, side by side with `gpg --import` / `gpg --export` and
+// `rnpkeys --import` / `rnpkeys --export-key` on the same keyring file. Each run is one side at
+// one size in a fresh directory: import (for us: attach, import, release, which leaves
+// everything in keys.db), then export from what that import left (for us: attach, export every
+// certificate one call at a time, as the engine asks, release). The runs go in rounds (see
+// rounds.hh), five by default, so every side and size is measured five times, interleaved.
 //
-// After the runs, the ratios: gpg's time over ours at each size, and each side's growth from
-// 1,000 to 10,000 certificates. Targets: our import at least 6x faster than gpg's at 1,000;
-// our import growing at most 12x from 1,000 to 10,000.
+// A sample counts only if the side did the whole work: every certificate imported (our import
+// list, gpg's IMPORT_RES status line, rnpkeys' key listing afterwards) and every certificate
+// exported (parsed back from what each side wrote).
+//
+// The keyrings hold the GnuPG-made fixtures (RSA, DSA/ElGamal, ECDSA, EdDSA) and Ed25519
+// certificates signed with Botan (a user ID, a signing subkey with its back-signature), made once
+// at start-up; the smaller ring is a prefix of the larger. Targets: our import at least 6x faster
+// than gpg's at 1,000; our import growing at most 12x from 1,000 to 10,000.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <memory>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include "cert_builder.hh"
 #include "engine_harness.hh"
 #include "exports.hh"
 #include "openpgp/armor.hh"
 #include "openpgp/cert.hh"
-#include "peer_ratios.hh"
+#include "rounds.hh"
 
 namespace {
 
 using Tavo::Pgp::StringListItem;
+using tavo_bench::Run;
 
 constexpr std::uint32_t kCreated = 1704067200;
+constexpr int kRounds = 5;
 const char* const kFixtures[] = {"rsa3072",     "ed25519",     "sha1",        "dsa-elg",   "rsa1024",
                                  "expired",     "revoked",     "auth-subkey", "ecdsa-nistp256",
                                  "dsa1024-elg", "rsa2048-rsa1024"};
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
 struct Keyring {
     std::string armored;
     std::vector<std::string> fprs;
-    std::string file;  // the same text on disk, for gpg
+    std::filesystem::path file;  // the same text on disk, for the programs
 };
 
-// The first `n` certificates of one fixed sequence, so that the smaller ring is a prefix.
-const Keyring& keyring(std::size_t n) {
+// The first `n` certificates of one fixed sequence, written to `dir`.
+Keyring make_keyring(std::size_t n, const std::filesystem::path& dir) {
     static std::vector<openpgp::Cert> certs;
-    static std::map<std::size_t, Keyring> rings;
-    static tavo_test::TempDir files;
-    if (auto it = rings.find(n); it != rings.end()) return it->second;
-
     if (certs.empty()) {
         for (const char* name : kFixtures) {
-            auto cert = openpgp::parse_cert(
-                [&] { std::string t = read_file(std::string(TAVO_OPENPGP_FIXTURES) + "/" + name + ".asc");
-                      return std::vector<std::uint8_t>(t.begin(), t.end()); }());
-            if (!cert.ok()) std::abort();
+            auto cert = openpgp::parse_cert(bytes_of(
+                tavo_bench::read_file(std::string(TAVO_OPENPGP_FIXTURES) + "/" + name + ".asc")));
+            if (!cert.ok()) throw std::runtime_error(std::string("fixture ") + name);
             certs.push_back(std::move(cert).value());
         }
     }
@@ -87,12 +79,33 @@ const Keyring& keyring(std::size_t n) {
         ring.fprs.push_back(certs[i].fingerprint_hex());
     }
     ring.armored = openpgp::armor_encode(openpgp::armor_label::kPublicKeyBlock, {}, packets);
-    ring.file = (files.path() / ("ring-" + std::to_string(n) + ".asc")).string();
+    ring.file = dir / ("ring-" + std::to_string(n) + ".asc");
     std::ofstream(ring.file, std::ios::binary) << ring.armored;
-    return rings.emplace(n, std::move(ring)).first->second;
+    return ring;
 }
 
-// Frees the engine list that an import returns.
+std::string certificates(std::size_t n) { return tavo_bench::thousands(n) + " certificates"; }
+
+// The fault of a program that exited with `status`, with the last line it wrote to `log`.
+std::string exit_fault(const std::string& what, int status, const std::filesystem::path& log) {
+    std::string text = tavo_bench::read_file(log);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return what + " exited with " + std::to_string(status) + ": " +
+           text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+}
+
+// "" if `found` is `want`, else the fault in words.
+std::string expect_count(const char* what, std::size_t found, std::size_t want) {
+    if (found == want) return "";
+    return std::string(what) + " " + std::to_string(found) + " of " + std::to_string(want);
+}
+
+// The number of certificates in an armored file that a program wrote.
+std::size_t certs_in_file(const std::filesystem::path& file) {
+    auto certs = openpgp::parse_certs(bytes_of(tavo_bench::read_file(file)));
+    return certs.ok() ? certs.value().size() : 0;
+}
+
 void free_keys(StringListItem* keys) {
     while (keys != nullptr) {
         StringListItem* next = keys->next;
@@ -102,153 +115,175 @@ void free_keys(StringListItem* keys) {
     }
 }
 
-// A session attached to the key store of `dir`.
-struct AttachedStore {
-    tavo_test::EngineSession session;
-    explicit AttachedStore(const tavo_test::TempDir& dir) {
+// A session attached to the key store in `dir`, released (everything written back) on scope exit.
+class AttachedStore {
+public:
+    explicit AttachedStore(const std::filesystem::path& dir) {
         tavo_test::InitArgs args;
-        args.session = session.handle();
-        const std::string directory = dir.str();
+        args.session = session_.handle();
+        const std::string directory = dir.string();
         args.directory = directory.c_str();
-        if (tavo_test::call_pgp_init(args) != 0) std::abort();
+        if (tavo_test::call_pgp_init(args) != 0) throw std::runtime_error("pgp_init failed");
     }
-    ~AttachedStore() { pgp_release(session.handle()); }
+    ~AttachedStore() { pgp_release(session_.handle()); }
 
-    void import(const Keyring& ring) {
+    // The number of certificates the import reports as imported.
+    std::size_t import(const std::string& armored) {
         StringListItem* keys = nullptr;
         std::uint64_t changed = 0;
-        const auto status = pgp_import_keydata(session.handle(), ring.armored.data(), ring.armored.size(), nullptr,
-                                               &keys, &changed);
-        if (status != 0x220) std::abort();
+        const auto status = pgp_import_keydata(session_.handle(), armored.data(), armored.size(),
+                                               nullptr, &keys, &changed);
+        std::size_t count = 0;
+        for (const StringListItem* k = keys; k != nullptr; k = k->next) ++count;
         free_keys(keys);
+        if (status != 0x220) throw std::runtime_error("import status " + std::to_string(status));
+        return count;
     }
+
+    std::string export_one(const std::string& fpr) {
+        char* data = nullptr;
+        std::size_t size = 0;
+        if (pgp_export_keydata(session_.handle(), fpr.c_str(), &data, &size, false) != 0)
+            throw std::runtime_error("export of " + fpr + " failed");
+        std::string text(data, size);
+        std::free(data);
+        return text;
+    }
+
+private:
+    tavo_test::EngineSession session_;
 };
 
-struct GpgHome {
-    tavo_test::TempDir dir;
-    GpgHome() { std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all); }
-    ~GpgHome() { run("gpgconf --homedir " + dir.str() + " --kill gpg-agent"); }
-    void gpg(const std::string& args) const {
-        if (run("gpg --homedir " + dir.str() + " --batch --no-tty --quiet " + args) != 0) std::abort();
-    }
-    static int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-};
+void ours(Run& run, const Keyring& ring) {
+    const std::size_t n = ring.fprs.size();
+    std::size_t imported = 0;
+    run.time(
+        "import/" + certificates(n),
+        [&] { imported = AttachedStore(run.dir()).import(ring.armored); },
+        [&] { return expect_count("imported", imported, n); });
 
-// A home that holds the keyring of `n`, kept for the export runs: gpg takes minutes to import
-// 10,000 certificates, so the import run hands its home over instead of importing again.
-std::map<std::size_t, std::unique_ptr<GpgHome>>& filled_homes() {
-    static std::map<std::size_t, std::unique_ptr<GpgHome>> homes;
-    return homes;
+    std::vector<std::string> exported;
+    run.time(
+        "export/" + certificates(n),
+        [&] {
+            AttachedStore store(run.dir());
+            for (const std::string& fpr : ring.fprs) exported.push_back(store.export_one(fpr));
+        },
+        [&] {
+            std::size_t matching = 0;
+            for (std::size_t i = 0; i < exported.size(); ++i) {
+                auto cert = openpgp::parse_cert(bytes_of(exported[i]));
+                if (cert.ok() && cert.value().fingerprint_hex() == ring.fprs[i]) ++matching;
+            }
+            return expect_count("exported", matching, n);
+        });
 }
 
-// Writes back what earlier runs left dirty, so that no run pays for the one before it.
-void quiet_disk() { ::sync(); }
-
-// Like `gpg --import` into a new home, one run is the whole job: attach to an empty directory,
-// import, and release, which leaves everything in keys.db.
-void BM_OurImport(benchmark::State& state) {
-    const Keyring& ring = keyring(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto dir = std::make_unique<tavo_test::TempDir>();
-        quiet_disk();
-        state.ResumeTiming();
-        {
-            AttachedStore store(*dir);
-            store.import(ring);
-        }
-        state.PauseTiming();
-        dir.reset();
-        state.ResumeTiming();
+// The first line of `status` that starts with `key`, split at blanks after the key.
+std::vector<unsigned long> status_fields(const std::string& status, const std::string& key) {
+    std::vector<unsigned long> fields;
+    const std::size_t at = status.find(key + " ");
+    if (at == std::string::npos) return fields;
+    const char* p = status.c_str() + at + key.size();
+    char* next = nullptr;
+    for (unsigned long v = std::strtoul(p, &next, 10); next != p; v = std::strtoul(p, &next, 10)) {
+        fields.push_back(v);
+        p = next;
     }
-    state.counters["certs/s"] =
-        benchmark::Counter(static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate);
+    return fields;
 }
 
-void BM_GpgImport(benchmark::State& state) {
-    const Keyring& ring = keyring(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto home = std::make_unique<GpgHome>();
-        quiet_disk();
-        state.ResumeTiming();
-        home->gpg("--import " + ring.file);
-        state.PauseTiming();
-        auto& kept = filled_homes()[ring.fprs.size()];
-        if (!kept) kept = std::move(home);
-        home.reset();
-        state.ResumeTiming();
-    }
-    state.counters["certs/s"] =
-        benchmark::Counter(static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate);
+void gpg(Run& run, const Keyring& ring) {
+    const std::size_t n = ring.fprs.size();
+    const std::filesystem::path home = run.dir() / "gnupg";
+    const std::filesystem::path log = run.dir() / "gpg.log";
+    std::filesystem::create_directory(home);
+    std::filesystem::permissions(home, std::filesystem::perms::owner_all);
+    const std::vector<std::string> base = {"gpg", "--homedir", home, "--batch", "--no-tty"};
+    auto with = [&](std::vector<std::string> more) {
+        more.insert(more.begin(), base.begin(), base.end());
+        return more;
+    };
+
+    int status = -1;
+    const std::filesystem::path status_file = run.dir() / "import.status";
+    run.time(
+        "import/" + certificates(n),
+        [&] {
+            status = tavo_bench::run_program(
+                with({"--status-file", status_file, "--import", ring.file}), log);
+        },
+        [&] {
+            if (status != 0) return exit_fault("gpg --import", status, log);
+            // IMPORT_RES: count, without user ID, imported, ...
+            const auto fields = status_fields(tavo_bench::read_file(status_file), "IMPORT_RES");
+            return expect_count("imported", fields.size() > 2 ? fields[2] : 0, n);
+        });
+
+    // Into a file of the run's own: gpg removes its output file when it fails.
+    const std::filesystem::path out = run.dir() / "export.asc";
+    run.time(
+        "export/" + certificates(n),
+        [&] { status = tavo_bench::run_program(with({"--armor", "--output", out, "--export"}), log); },
+        [&] {
+            if (status != 0) return exit_fault("gpg --export", status, log);
+            return expect_count("exported", certs_in_file(out), n);
+        });
+    tavo_bench::run_program({"gpgconf", "--homedir", home, "--kill", "all"}, log);
 }
 
-// The engine exports one certificate per call.
-void BM_OurExport(benchmark::State& state) {
-    const Keyring& ring = keyring(static_cast<std::size_t>(state.range(0)));
-    tavo_test::TempDir dir;
-    AttachedStore store(dir);
-    store.import(ring);
-    for (auto _ : state) {
-        for (const std::string& fpr : ring.fprs) {
-            char* data = nullptr;
-            std::size_t size = 0;
-            if (pgp_export_keydata(store.session.handle(), fpr.c_str(), &data, &size, false) != 0) std::abort();
-            benchmark::DoNotOptimize(data);
-            std::free(data);
-        }
-    }
-}
+void rnpkeys(Run& run, const Keyring& ring) {
+    const std::size_t n = ring.fprs.size();
+    const std::filesystem::path home = run.dir() / "rnp";
+    const std::filesystem::path log = run.dir() / "rnpkeys.log";
+    std::filesystem::create_directory(home);
+    int status = -1;
+    run.time(
+        "import/" + certificates(n),
+        [&] {
+            status = tavo_bench::run_program(
+                {"rnpkeys", "--homedir", home, "--notty", "--import", ring.file}, log);
+        },
+        [&] {
+            if (status != 0) return exit_fault("rnpkeys --import", status, log);
+            const std::filesystem::path listing = run.dir() / "list.txt";
+            tavo_bench::run_program({"rnpkeys", "--homedir", home, "--notty", "--list-keys"},
+                                    listing);
+            const std::string text = tavo_bench::read_file(listing);
+            std::size_t primaries = 0;
+            for (std::size_t at = 0; (at = text.find("\npub ", at)) != std::string::npos; ++at)
+                ++primaries;
+            return expect_count("listed after import", primaries, n);
+        });
 
-void BM_GpgExport(benchmark::State& state) {
-    const Keyring& ring = keyring(static_cast<std::size_t>(state.range(0)));
-    auto& home = filled_homes()[ring.fprs.size()];
-    if (!home) {
-        home = std::make_unique<GpgHome>();
-        home->gpg("--import " + ring.file);
-    }
-    for (auto _ : state) home->gpg("--armor --export -o /dev/null");
+    const std::filesystem::path out = run.dir() / "export.asc";
+    run.time(
+        "export/" + certificates(n),
+        [&] {
+            // The empty filter matches every key.
+            status = tavo_bench::run_program(
+                {"rnpkeys", "--homedir", home, "--notty", "--export-key", "--output", out, ""},
+                log);
+        },
+        [&] {
+            if (status != 0) return exit_fault("rnpkeys --export-key", status, log);
+            return expect_count("exported", certs_in_file(out), n);
+        });
 }
-
-// Ours are medians of five runs; gpg takes minutes for 10,000 certificates, so one run each.
-BENCHMARK(BM_OurImport)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()
-    ->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_GpgImport)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_OurExport)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()
-    ->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_GpgExport)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The disk's flush latency drifts over minutes on a shared machine; interleaving the
-    // repetitions of both sizes lets each ratio compare runs made under the same conditions.
-    tavo_bench::initialize_interleaved(argc, argv);
-    keyring(10000);
-    keyring(1000);
-    tavo_bench::RatioReporter reporter;
-    // Ours first and gpg's after, so that gpg's minutes of disk work fall between none of ours
-    // (unless a filter on the command line picks the benchmarks).
-    const std::string filter = benchmark::GetBenchmarkFilter();
-    if (filter.empty() || filter == "." || filter == "all") {
-        for (const char* side : {"BM_Our", "BM_Gpg"}) benchmark::RunSpecifiedBenchmarks(&reporter, side);
-    } else {
-        benchmark::RunSpecifiedBenchmarks(&reporter);
+    const tavo_test::TempDir files;
+    std::fprintf(stderr, "making the keyrings...\n");
+    const Keyring rings[] = {make_keyring(1000, files.path()),
+                                    make_keyring(10000, files.path())};
+    std::vector<tavo_bench::Side> sides;
+    for (const Keyring& ring : rings) {
+        const std::string what = "import and export " + certificates(ring.fprs.size());
+        sides.push_back({"ours", what, [&](Run& run) { ours(run, ring); }});
+        sides.push_back({"gpg", what, [&](Run& run) { gpg(run, ring); }});
+        sides.push_back({"rnpkeys", what, [&](Run& run) { rnpkeys(run, ring); }});
     }
-
-    auto& s = reporter.seconds;
-    auto ratio = [&](const std::string& a, const std::string& b) {
-        if (!s.count(a) || !s.count(b) || s[b] == 0) return;
-        std::printf("%-40s %8.2fx\n", (a + " / " + b).c_str(), s[a] / s[b]);
-    };
-    std::printf("\nRatios (real time):\n");
-    for (const char* n : {"/1000", "/10000"}) {
-        ratio(std::string("BM_GpgImport") + n, std::string("BM_OurImport") + n);
-        ratio(std::string("BM_GpgExport") + n, std::string("BM_OurExport") + n);
-    }
-    for (const char* name : {"BM_OurImport", "BM_GpgImport", "BM_OurExport", "BM_GpgExport"}) {
-        ratio(std::string(name) + "/10000", std::string(name) + "/1000");
-    }
-    benchmark::Shutdown();
-    return 0;
+    return tavo_bench::run_rounds(argc, argv, sides, kRounds);
 }

@@ -1,6 +1,6 @@
 // Lookups in keys.db by fingerprint and by address, cold (certificate not in the cache, so it
 // is parsed) and warm (served by the cache), at 10,000 and 100,000 stored certificates.
-// Figures: the median of the repetitions, in microseconds per lookup.
+// Figures: time per lookup. Names follow bench/CMakeLists.txt (side/row); no peer here.
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -59,8 +59,8 @@ FilledStore& filled(std::uint32_t n) {
 // cached; warm lookups ask for one certificate over and over.
 constexpr std::uint32_t kStride = 7919;
 
-void BM_FindByFingerprint(benchmark::State& state, bool warm) {
-    FilledStore& f = filled(static_cast<std::uint32_t>(state.range(0)));
+void find_by_fingerprint(benchmark::State& state, std::uint32_t stored, bool warm) {
+    FilledStore& f = filled(stored);
     const std::size_t n = f.fprs.size();
     std::size_t i = 0;
     for (auto _ : state) {
@@ -71,8 +71,8 @@ void BM_FindByFingerprint(benchmark::State& state, bool warm) {
     }
 }
 
-void BM_FindByAddress(benchmark::State& state, bool warm) {
-    FilledStore& f = filled(static_cast<std::uint32_t>(state.range(0)));
+void find_by_address(benchmark::State& state, std::uint32_t stored, bool warm) {
+    FilledStore& f = filled(stored);
     const std::uint32_t n = static_cast<std::uint32_t>(f.fprs.size());
     std::uint32_t i = 0;
     for (auto _ : state) {
@@ -83,13 +83,25 @@ void BM_FindByAddress(benchmark::State& state, bool warm) {
     }
 }
 
-void sizes(benchmark::internal::Benchmark* b) {
-    b->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-}
-
-BENCHMARK_CAPTURE(BM_FindByFingerprint, cold, false)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_FindByFingerprint, warm, true)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_FindByAddress, cold, false)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_FindByAddress, warm, true)->Apply(sizes);
-
 }  // namespace
+
+int main(int argc, char** argv) {
+    using Lookup = void (*)(benchmark::State&, std::uint32_t, bool);
+    const std::pair<const char*, Lookup> lookups[] = {{"find by fingerprint", find_by_fingerprint},
+                                                      {"find by address", find_by_address}};
+    for (const auto& [what, lookup] : lookups) {
+        for (const bool warm : {false, true}) {
+            for (const std::uint32_t n : {10'000u, 100'000u}) {
+                const std::string name = std::string("ours/") + what + (warm ? ", warm" : ", cold") +
+                                         ", " + std::to_string(n / 1000) + ",000 certificates";
+                benchmark::RegisterBenchmark(name.c_str(), lookup, n, warm)
+                    ->Unit(benchmark::kMicrosecond);
+            }
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,7 +1,8 @@
 // Messages through the backend's exports, side by side with gpg doing the same in a throw-away
-// home: encrypt and sign 1 MiB and 10 MiB of text to 1 and to 3 recipients, armored. The
-// repetitions of ours and gpg's are interleaved in random order, so both sides meet the same
-// machine load; medians are reported, then gpg's time over ours for each case.
+// home: encrypt and sign 1 MiB and 10 MiB of text to 1 and to 3 recipients, armored; and decrypt
+// and verify such messages (each side one made by itself). The repetitions of ours and gpg's are
+// interleaved in random order, so both sides meet the same machine load; medians are reported,
+// then our time over gpg's for each case.
 //
 // Keys (GnuPG-made fixtures, tests/pgp-backend/fixtures): the signer is tsk-signers.clear
 // (Ed25519, its secret keys unprotected, so neither side pays for a passphrase), recipients its
@@ -11,15 +12,19 @@
 //
 // Key generation is measured per suite the same way (BM_OurGenerateKey / BM_GpgGenerateKey).
 //
-// Each operation is one pair BM_Our<Op> / BM_Gpg<Op>; another operation (decryption, say) adds
-// its pair and its inputs, and the ratios below pick it up by name.
+// Each operation is one pair BM_Our<Op> / BM_Gpg<Op>; another operation adds its pair and its
+// inputs, and the ratios below pick it up by name. Decryption: each side reads a message its own
+// encryption wrote (so gpg's is compressed, ours not), as the signer, who is the first recipient;
+// gpg also checks the signature.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -186,6 +191,65 @@ void BM_GpgEncryptSign(benchmark::State& state) {
                             static_cast<std::int64_t>(kMiB));
 }
 
+// The armored message `store`'s signer writes to the first `recipients` of its recipients.
+const std::string& our_message(OurStore& store, std::size_t mib, std::size_t recipients) {
+    static std::map<std::pair<std::size_t, std::size_t>, std::string> messages;
+    const auto key = std::pair{mib, recipients};
+    if (auto it = messages.find(key); it != messages.end()) return it->second;
+    const std::string& text = plaintext(mib * kMiB);
+    std::vector<StringListItem> items(recipients);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        items[i].value = store.recipients[i].data();
+        items[i].next = i + 1 < items.size() ? &items[i + 1] : nullptr;
+    }
+    char* ctext = nullptr;
+    std::size_t csize = 0;
+    if (pgp_encrypt_and_sign(store.session.handle(), items.data(), text.data(), text.size(), &ctext, &csize) != 0) {
+        std::abort();
+    }
+    std::string message(ctext, csize);
+    std::free(ctext);
+    return messages.emplace(key, std::move(message)).first->second;
+}
+
+// Arguments as above; the signer decrypts with its own key and checks its own signature.
+void BM_OurDecryptVerify(benchmark::State& state) {
+    OurStore& store = OurStore::instance();
+    const std::size_t mib = static_cast<std::size_t>(state.range(0));
+    const std::string& message = our_message(store, mib, static_cast<std::size_t>(state.range(1)));
+    for (auto _ : state) {
+        char* ptext = nullptr;
+        std::size_t psize = 0;
+        StringListItem* keylist = nullptr;
+        if (pgp_decrypt_and_verify(store.session.handle(), message.data(), message.size(), nullptr, 0, &ptext, &psize,
+                                   &keylist, nullptr) != 0x403 ||
+            psize != mib * kMiB) {
+            std::abort();
+        }
+        benchmark::DoNotOptimize(ptext);
+        std::free(ptext);
+        tavo_test::free_string_list(keylist);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mib * kMiB));
+}
+
+void BM_GpgDecryptVerify(benchmark::State& state) {
+    GpgStore& store = GpgStore::instance();
+    const std::size_t mib = static_cast<std::size_t>(state.range(0));
+    const std::string input = store.input(mib * kMiB);
+    const std::string message =
+        (store.home.path() / ("msg-" + std::to_string(mib) + "-" + std::to_string(state.range(1)) + ".asc")).string();
+    if (!std::filesystem::exists(message)) {
+        std::string args = "--trust-model always --armor --sign --encrypt -u " + store.recipients[0];
+        for (std::int64_t i = 0; i < state.range(1); ++i) args += " -r " + store.recipients[static_cast<std::size_t>(i)];
+        store.gpg(args + " --output " + message + " " + input);
+    }
+    const std::string args = "--decrypt --output " + store.output() + " " + message;
+    for (auto _ : state) store.gpg(args);
+    if (std::filesystem::file_size(store.output()) != mib * kMiB) std::abort();
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mib * kMiB));
+}
+
 void message_cases(benchmark::internal::Benchmark* b) {
     b->ArgNames({"MiB", "recipients"});
     for (int mib : {1, 10}) {
@@ -268,6 +332,8 @@ BENCHMARK(BM_OurEncryptSignProtectedKey)
     ->Repetitions(7)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_GpgEncryptSign)->Apply(message_cases);
+BENCHMARK(BM_OurDecryptVerify)->Apply(message_cases);
+BENCHMARK(BM_GpgDecryptVerify)->Apply(message_cases);
 
 }  // namespace
 

@@ -4,7 +4,9 @@
 //  - assert_utf8 and isUtf8 accept exactly the well-formed texts;
 //  - on well-formed text parseUtf8 yields the reference's code points and lengths, and toUtf8
 //    gives back the input;
-//  - on malformed text the reported position lies within the first ill-formed sequence;
+//  - on malformed text the reported position lies within the first ill-formed sequence, and
+//    assert_utf8's message is exactly the one of a walk with parseUtf8 from the start (the
+//    whole-text check takes shortcuts, but must report what that walk reports);
 //  - toNFC of well-formed text is stable and in NFC.
 
 #include <cstddef>
@@ -83,23 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     check(isUtf8(text, text + size) == well_formed, "isUtf8");
 
-    try {
-        assert_utf8(view);
-        check(well_formed, "assert_utf8 accepted an ill-formed text");
-    } catch (const illegal_utf8& e) {
-        check(!well_formed, "assert_utf8 rejected a well-formed text");
-        const std::string what = e.what();
-        const std::size_t at = what.rfind("\" at position ");
-        check(at != std::string::npos, "message form");
-        const std::size_t position = std::strtoull(what.c_str() + at + 14, nullptr, 10);
-        check(position >= want.bad_start && position <= want.bad_start + 3 && position <= size,
-              "position outside the first ill-formed sequence");
-    }
-
     // Walk with parseUtf8 as the JSON writer does, up to the first fault.
     const char* p = text;
     const char* const end = text + size;
     std::u32string decoded;
+    std::string walk_message;
     try {
         for (; p < end; ++p) {
             const std::size_t start = static_cast<std::size_t>(p - text);
@@ -114,6 +104,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     } catch (const utf8_exception& e) {
         check(!well_formed && decoded.size() == want.code_points.size(), "parseUtf8 fault");
         check(!e.reason().empty(), "reason");
+        walk_message = illegal_utf8(view, static_cast<uint32_t>(p - text), e.reason()).what();
+    }
+
+    try {
+        assert_utf8(view);
+        check(well_formed, "assert_utf8 accepted an ill-formed text");
+    } catch (const illegal_utf8& e) {
+        check(!well_formed, "assert_utf8 rejected a well-formed text");
+        const std::string what = e.what();
+        check(what == walk_message, "assert_utf8 and the parseUtf8 walk report differently");
+        const std::size_t at = what.rfind("\" at position ");
+        check(at != std::string::npos, "message form");
+        const std::size_t position = std::strtoull(what.c_str() + at + 14, nullptr, 10);
+        check(position >= want.bad_start && position <= want.bad_start + 3 && position <= size,
+              "position outside the first ill-formed sequence");
     }
 
     if (well_formed) {

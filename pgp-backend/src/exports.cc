@@ -63,15 +63,18 @@ TavoStatus pgp_list_keyinfo(TAVO_SESSION, const char*, StringPairListItem**) { r
 TavoStatus pgp_recv_key(TAVO_SESSION, const char*) { return stub_export("pgp_recv_key"); }
 TavoStatus pgp_send_key(TAVO_SESSION, const char*) { return stub_export("pgp_send_key"); }
 
-// Operations that are not built yet answer UnknownError.
-
-TavoStatus pgp_decrypt_and_verify(TAVO_SESSION, const char*, std::size_t, const char*, std::size_t, char**,
-                                  std::size_t*, StringListItem**, char**) {
-    return unavailable_export("pgp_decrypt_and_verify");
+TavoStatus pgp_decrypt_and_verify(TAVO_SESSION session, const char* ctext, std::size_t csize, const char* dsigtext,
+                                  std::size_t /*dsigsize*/, char** ptext, std::size_t* psize, StringListItem** keylist,
+                                  char** filename_ptr) {
+    return export_frame("pgp_decrypt_and_verify", [&] {
+        return decrypt_and_verify(session, ctext, csize, dsigtext, ptext, psize, keylist, filename_ptr);
+    });
 }
 
-TavoStatus pgp_verify_text(TAVO_SESSION, const char*, std::size_t, const char*, std::size_t, StringListItem**) {
-    return unavailable_export("pgp_verify_text");
+TavoStatus pgp_verify_text(TAVO_SESSION session, const char* text, std::size_t size, const char* signature,
+                           std::size_t sig_size, StringListItem** keylist) {
+    return export_frame("pgp_verify_text",
+                        [&] { return verify_text(session, text, size, signature, sig_size, keylist); });
 }
 
 TavoStatus pgp_sign_only(TAVO_SESSION session, const char* fpr, const char* ptext, std::size_t psize, char** stext,

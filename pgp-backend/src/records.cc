@@ -164,6 +164,15 @@ void StringList::add_owned(std::string&& text, bool skip_duplicates) {
     add(own, skip_duplicates);
 }
 
+void StringList::release() noexcept {
+    for (StringListItem* item = take(); item != nullptr;) {
+        StringListItem* next = item->next;
+        mem_.release(item->value);
+        mem_.release(item);
+        item = next;
+    }
+}
+
 StringListItem* StringList::join(StringList&& other) {
     StringListItem* b = other.take();
     if (b == nullptr) return head_;

@@ -100,6 +100,9 @@ public:
 
     StringListItem* head() const noexcept { return head_; }
     StringListItem* take() noexcept { return std::exchange(head_, nullptr); }
+    // Releases every item and its value with the engine's release function, for a list that
+    // is not handed over after all; the list is empty afterwards.
+    void release() noexcept;
 
 private:
     EngineMemory mem_;

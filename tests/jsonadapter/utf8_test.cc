@@ -68,6 +68,37 @@ TEST(Utf8Decoder, ReportsEveryMalformedTextExactly) {
     }
 }
 
+// assert_utf8 checks sixteen octets at a time where it can; wherever a fault falls in such a
+// block, and whatever well-formed text comes before and after it, it must be reported where the
+// octet-by-octet walk finds it.
+TEST(Utf8Decoder, ReportsFaultsExactlyAfterAnyPrefix) {
+    const std::string units[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+    const std::string suffixes[] = {"", " and ASCII after the fault, enough for two blocks",
+                                    "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"};
+    for (const std::string& unit : units) {
+        std::string prefix;
+        while (prefix.size() < 70) {
+            for (const BadCase& c : kBadCases) {
+                for (const std::string& suffix : suffixes) {
+                    // A cut-off sequence followed by more text stops at the same octet.
+                    const std::string text = prefix + c.bytes + suffix;
+                    try {
+                        assert_utf8(text);
+                        ADD_FAILURE() << c.why << " after " << prefix.size() << " octets";
+                    } catch (const illegal_utf8& e) {
+                        EXPECT_THAT(e.what(), EndsWith("\" at position " +
+                                                       std::to_string(prefix.size() + c.position) +
+                                                       ": " + c.reason))
+                            << c.why << " after " << prefix.size() << " octets";
+                    }
+                }
+            }
+            EXPECT_NO_THROW(assert_utf8(prefix + "\xF4\x8F\xBF\xBF" + prefix)) << prefix.size();
+            prefix += unit;
+        }
+    }
+}
+
 TEST(Utf8Decoder, MessagesShowTheEscapedText) {
     const struct {
         std::string bytes;

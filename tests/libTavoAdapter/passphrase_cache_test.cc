@@ -102,14 +102,16 @@ TEST_F(PassphraseCacheTest, FullCacheEvictsTheEntryUsedLongestAgo)
 
 TEST_F(PassphraseCacheTest, ExpiredEntriesAreDropped)
 {
-    PassphraseCache cache(20, std::chrono::milliseconds(50));
+    // A second of lifetime: "new" must survive until it is read, even on a loaded machine.
+    const auto lifetime = std::chrono::milliseconds(1000);
+    PassphraseCache cache(20, lifetime);
     cache.add("old");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(lifetime + std::chrono::milliseconds(200));
     cache.add("new");
     EXPECT_EQ(offered(cache), (Strings{"", "new"}));
 
     // A copy drops what has expired by then.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(lifetime + std::chrono::milliseconds(200));
     PassphraseCache copy(cache);
     EXPECT_EQ(offered(copy), Strings{""});
 }

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,7 +26,9 @@ protected:
         if (!GpgHome::available()) GTEST_SKIP() << "gpg is not installed";
     }
 
-    CommandResult run(const std::string& args) { return home.run(args); }
+    // A gpg command line on the test's home, and a shell command run.
+    std::string gpg(const std::string& args) { return home.command(args); }
+    static CommandResult run(const std::string& command) { return run_command(command); }
 
     // Our export of `fpr`, written to a file for gpg.
     std::string exported(const std::string& fpr, bool secret) {
@@ -44,18 +46,6 @@ protected:
     GpgHome home;
     std::map<std::string, std::string> files_text;
 };
-
-void expect_same_listing(const ColonListing& ours, const ColonListing& expected) {
-    ASSERT_EQ(ours.keys.size(), expected.keys.size());
-    for (std::size_t i = 0; i < ours.keys.size(); ++i) {
-        SCOPED_TRACE("key " + std::to_string(i));
-        EXPECT_EQ(ours.keys[i].fpr, expected.keys[i].fpr);
-        EXPECT_EQ(ours.keys[i].key_id, expected.keys[i].key_id);
-        EXPECT_EQ(ours.keys[i].created, expected.keys[i].created);
-        EXPECT_EQ(ours.keys[i].expires, expected.keys[i].expires);
-    }
-    EXPECT_EQ(ours.user_ids, expected.user_ids);
-}
 
 std::string grouped(const std::string& fpr) {
     std::string out;
@@ -88,11 +78,8 @@ TEST_F(GpgInterop, GpgImportsOurPublicExports) {
         }
         EXPECT_EQ(armored->headers, headers);
 
-        ASSERT_EQ(run("--import " + file).exit_code, 0);
-        const CommandResult listing =
-            run("--with-colons --fixed-list-mode --with-subkey-fingerprints --list-keys " + fpr);
-        ASSERT_EQ(listing.exit_code, 0);
-        expect_same_listing(parse_colons(listing.out), expected);
+        ASSERT_EQ(run(gpg("--import " + file)).exit_code, 0);
+        expect_same_listing(home.listing(fpr, false), expected);
     }
 }
 
@@ -105,19 +92,76 @@ TEST_F(GpgInterop, GpgImportsOurSecretExportStillProtected) {
     EXPECT_TRUE(files_text[file].starts_with("-----BEGIN PGP PRIVATE KEY BLOCK-----\nComment: " + grouped(fpr) +
                                             "\nComment: Judy Secret <judy@example.org>\n\n"));
 
-    ASSERT_EQ(run("--import " + file).exit_code, 0);
+    ASSERT_EQ(run(gpg("--import " + file)).exit_code, 0);
     const CommandResult listing =
-        run("--with-colons --fixed-list-mode --with-subkey-fingerprints --list-secret-keys " + fpr);
+        run(gpg("--with-colons --fixed-list-mode --with-subkey-fingerprints --list-secret-keys " + fpr));
     ASSERT_EQ(listing.exit_code, 0);
     expect_same_listing(parse_colons(listing.out), expected);
     EXPECT_EQ(listing.out.rfind("sec:", 0), 0u) << "a secret key, not only a public one";
 
     const std::string data = (dir.path() / "data.txt").string();
     std::ofstream(data) << "signed text\n";
-    EXPECT_NE(run("--passphrase wrong -u " + fpr + " -o " + data + ".sig --detach-sign " + data).exit_code, 0)
+    EXPECT_NE(run(gpg("--passphrase wrong -u " + fpr + " -o " + data + ".sig --detach-sign " + data)).exit_code, 0)
         << "the secret key material is still protected";
-    EXPECT_EQ(
-        run("--passphrase " + passphrase + " -u " + fpr + " -o " + data + ".sig2 --detach-sign " + data).exit_code, 0);
+    EXPECT_EQ(run(gpg("--passphrase " + passphrase + " -u " + fpr + " -o " + data + ".sig2 --detach-sign " + data))
+                  .exit_code,
+              0);
+}
+
+// A user ID holding an armor header line, which our exports repeat in a Comment header: the key
+// imports from gpg's binary and armored forms and from our own public and secret exports, and
+// goes to gpg and back unchanged.
+TEST_F(GpgInterop, UserIdHoldingAnArmorHeaderLine) {
+    const ColonListing listing = fixture_colons("armor-marker");
+    const std::string fpr = listing.keys.front().fpr;
+    const std::string marker = "-----BEGIN PGP PUBLIC KEY BLOCK-----";
+    const std::string gpg_armored = fixture_bytes("armor-marker.asc");
+    auto decoded = openpgp::armor_decode(to_bytes(gpg_armored));
+    ASSERT_TRUE(decoded.ok());
+    const std::string gpg_binary = to_text(decoded->data);
+    ASSERT_NE(gpg_binary.find(marker), std::string::npos);
+
+    ASSERT_EQ(import(gpg_binary).status, 0x220);
+    const std::string stored = tpk_hex(fpr);
+    const std::string public_file = exported(fpr, false);
+    const std::string secret_file = exported(fpr, true);
+    for (const std::string& file : {public_file, secret_file}) {
+        EXPECT_NE(files_text[file].find("\nComment: " + marker + " <marker@"), std::string::npos) << files_text[file];
+    }
+
+    const struct {
+        const char* form;
+        std::string data;
+        bool secret;
+    } forms[] = {
+        {"gpg's binary export", gpg_binary, true},
+        {"gpg's armored export", gpg_armored, true},
+        {"our public export", files_text[public_file], false},
+        {"our secret export", files_text[secret_file], true},
+    };
+    for (const auto& f : forms) {
+        SCOPED_TRACE(f.form);
+        ASSERT_EQ(pgp_delete_keypair(session.handle(), fpr.c_str()), 0);
+        const ImportOutcome out = import(f.data);
+        EXPECT_EQ(out.status, 0x220);
+        EXPECT_EQ(out.imported, std::vector<std::string>{fpr});
+        EXPECT_EQ(rows("subkeys", fpr), 2);
+        EXPECT_EQ(rows("userids", fpr), 1);
+        EXPECT_EQ(query_int("SELECT secret FROM keys WHERE primary_key = '" + fpr + "'"), f.secret ? 1 : 0);
+        if (f.secret) EXPECT_EQ(tpk_hex(fpr), stored);
+    }
+
+    ASSERT_EQ(run(gpg("--import " + public_file)).exit_code, 0);
+    expect_same_listing(home.listing(fpr, false), listing);
+    ASSERT_EQ(run(gpg("--import " + secret_file)).exit_code, 0);
+    expect_same_listing(home.listing(fpr, true), listing);
+    const std::string back = (dir.path() / "back.asc").string();
+    ASSERT_EQ(run(gpg("--armor --output " + back + " --export-secret-keys " + fpr)).exit_code, 0);
+    std::ifstream in(back, std::ios::binary);
+    const std::string returned(std::istreambuf_iterator<char>(in), {});
+    ASSERT_EQ(pgp_delete_keypair(session.handle(), fpr.c_str()), 0);
+    EXPECT_EQ(import(returned).status, 0x220);
+    EXPECT_EQ(tpk_hex(fpr), stored) << "gpg's export of our export is what gpg made first";
 }
 
 }  // namespace

@@ -47,10 +47,11 @@ std::string armored(const std::string& packets) {
     return openpgp::armor_encode(openpgp::armor_label::kPublicKeyBlock, {}, to_bytes(packets));
 }
 
-// Gives the primary key unprotected secret material, enough for the key store to count it.
+// Gives the primary key unprotected secret material, enough for the key store to count it: a
+// 1-bit value and its checksum.
 openpgp::Cert with_secret_primary(openpgp::Cert cert) {
     cert.primary.secret_packet = true;
-    cert.primary.secret_part = {0x00, 0x00, 0x08, 0x01, 0x00, 0x01};
+    cert.primary.secret_part = {0x00, 0x00, 0x01, 0x01, 0x00, 0x02};
     cert.primary.secret_state = openpgp::SecretState::Unprotected;
     return cert;
 }
@@ -256,10 +257,19 @@ TEST_F(Import, SignaturesThatAreNoSelfRevocation) {
     }
 }
 
+// A user ID's text can look like an armor header line; in binary input it starts no block.
+std::string binary_with_marker_user_id() {
+    tavo_test::CertBuilder builder(tavo_test::ed25519_key(kCreated));
+    builder.user_id("Mark\n-----BEGIN PGP PUBLIC KEY BLOCK-----\n<mark@example.org>", {certification()});
+    return binary(builder.cert());
+}
+
 TEST_F(Import, ArmoredBlocksAreCombined) {
     const std::string rsa = fixture_bytes("rsa3072.asc");
     const std::string ed = fixture_bytes("ed25519.asc");
     const std::string uid_block = armored(packet(openpgp::tag::kUserId, to_bytes("Lone <lone@example.org>")));
+    std::string commented = rsa;
+    commented.insert(commented.find('\n') + 1, "Comment: see -----BEGIN PGP SIGNATURE----- below\n");
     const struct {
         const char* what;
         std::string data;
@@ -273,6 +283,12 @@ TEST_F(Import, ArmoredBlocksAreCombined) {
         {"every block fails", uid_block + uid_block, kNoKeyImported, 0},
         {"a bad block among good ones", rsa + "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n!!!\n" + ed,
          kSomeKeysImported, 2},
+        {"text between two blocks", rsa + "\nThe other key:\n\n" + ed, kKeyImported, 2},
+        {"a header naming another block", commented, kKeyImported, 1},
+        {"a marker inside a line of the text before", "see -----BEGIN PGP PUBLIC KEY BLOCK----- below\n" + ed,
+         kKeyImported, 1},
+        {"after a byte-order mark", "\xEF\xBB\xBF" + ed, kKeyImported, 1},
+        {"binary, a user ID holding a marker line", binary_with_marker_user_id(), kKeyImported, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -295,6 +311,29 @@ TEST_F(Import, DamagedKeyringKeepsWhatCameBefore) {
     EXPECT_NE(diagnostics.find("Error: Unexpected EOF"), std::string::npos) << diagnostics;
     EXPECT_NE(diagnostics.find(": Error reading keyring\n"), std::string::npos) << diagnostics;
     EXPECT_EQ(query_int("SELECT count(*) FROM keys"), 2);
+}
+
+// A primary key's MPI whose bit count is off by one still reads as the same number of bytes, but
+// it is no key anyone made: the keyring cannot be read from there on.
+TEST_F(Import, PrimaryKeyWithMisstatedMpiEndsTheKeyring) {
+    const openpgp::Cert rsa = fixture_cert("rsa3072");
+    openpgp::Cert ed = fixture_cert("ed25519");
+    std::vector<std::uint8_t> body = ed.primary.public_body;
+    ASSERT_EQ(body[16] << 8 | body[17], 263) << "the 0x40-prefixed Ed25519 point";
+    body[17] = 8;
+    auto misstated = openpgp::parse_key(body, false);
+    ASSERT_TRUE(misstated.ok());
+    ASSERT_FALSE(misstated->exact_mpis);
+    ed.primary = *misstated;
+    CaptureStderr();
+    const ImportOutcome out = import(binary(rsa) + binary(ed));
+    const std::string diagnostics = GetCapturedStderr();
+    EXPECT_EQ(out.status, kUnknownError);
+    EXPECT_EQ(out.imported, std::vector<std::string>{rsa.fingerprint_hex()});
+    EXPECT_NE(diagnostics.find("Error: Malformed packet: MPI of primary key " + ed.fingerprint_hex()), std::string::npos)
+        << diagnostics;
+    EXPECT_NE(diagnostics.find(": Error reading keyring\n"), std::string::npos) << diagnostics;
+    EXPECT_EQ(query_int("SELECT count(*) FROM keys"), 1);
 }
 
 TEST_F(Import, ChangedBitmapFollowsTheListIndex) {
@@ -434,13 +473,13 @@ TEST_F(Import, ArgumentsAndUnreadableInput) {
 }
 
 TEST_F(Import, TraceLinesOfImportSearchAndExport) {
-    const std::string data = "junk" + fixture_bytes("secret.asc");
+    const std::string data = "junk\n" + fixture_bytes("secret.asc");
     const std::string fpr = fixture_cert("secret").fingerprint_hex();
     ASSERT_TRUE(kTraceSwitchedOn);
     CaptureStderr();
     import(data);
     const std::string trace = GetCapturedStderr();
-    for (const std::string& line : std::vector<std::string>{"pgp_import_keydata: armor block offsets: [4]\n",
+    for (const std::string& line : std::vector<std::string>{"pgp_import_keydata: armor block offsets: [5]\n",
                                    "import_keydata: Importing certificate " + fpr + "\n",
                                    "import_keydata:   User ID: Judy Secret <judy@example.org>\n",
                                    "Keystore::cert_save: Saving " + fpr + "\n", "Keystore::cert_save: changed: true\n",

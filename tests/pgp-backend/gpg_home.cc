@@ -8,6 +8,8 @@
 
 #include <sys/wait.h>
 
+#include <gtest/gtest.h>
+
 namespace tavo_test {
 
 CommandResult run_command(const std::string& command) {
@@ -30,6 +32,25 @@ std::string GpgHome::command(const std::string& args) const {
 }
 
 std::string GpgHome::file(const std::string& name) const { return (dir_.path() / name).string(); }
+
+ColonListing GpgHome::listing(const std::string& fpr, bool secret) const {
+    const CommandResult listed = run(std::string("--with-colons --fixed-list-mode --with-subkey-fingerprints ") +
+                                     (secret ? "--list-secret-keys " : "--list-keys ") + fpr);
+    return listed.exit_code == 0 ? parse_colons(listed.out) : ColonListing{};
+}
+
+void expect_same_listing(const ColonListing& ours, const ColonListing& expected) {
+    ASSERT_EQ(ours.keys.size(), expected.keys.size());
+    for (std::size_t i = 0; i < ours.keys.size(); ++i) {
+        SCOPED_TRACE("key " + std::to_string(i));
+        EXPECT_EQ(ours.keys[i].fpr, expected.keys[i].fpr);
+        EXPECT_EQ(ours.keys[i].key_id, expected.keys[i].key_id);
+        EXPECT_EQ(ours.keys[i].created, expected.keys[i].created);
+        EXPECT_EQ(ours.keys[i].expires, expected.keys[i].expires);
+        EXPECT_EQ(ours.keys[i].capabilities, expected.keys[i].capabilities);
+    }
+    EXPECT_EQ(ours.user_ids, expected.user_ids);
+}
 
 bool GpgHome::available() { return run_command("gpg --version").exit_code == 0; }
 

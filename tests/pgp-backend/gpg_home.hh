@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine_harness.hh"
+#include "key_store_harness.hh"
 
 namespace tavo_test {
 
@@ -29,12 +30,17 @@ public:
     CommandResult run(const std::string& args) const { return run_command(command(args)); }
     // A path inside the home for files of the test.
     std::string file(const std::string& name) const;
+    // gpg's colon listing of `fpr` (secret keys with `secret`), parsed; empty when gpg fails.
+    ColonListing listing(const std::string& fpr, bool secret) const;
 
     static bool available();
 
 private:
     TempDir dir_;
 };
+
+// Expects the same keys (fingerprints, key IDs, times, capabilities) and user IDs.
+void expect_same_listing(const ColonListing& ours, const ColonListing& expected);
 
 // The fields of the first "[GNUPG:] <keyword> ..." status line in `out`, the keyword first;
 // empty when there is none.

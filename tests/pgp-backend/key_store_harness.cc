@@ -36,7 +36,7 @@ ColonListing parse_colons(const std::string& text) {
         for (std::string field; std::getline(fields, field, ':');) f.push_back(field);
         f.resize(12);
         if (f[0] == "pub" || f[0] == "sub" || f[0] == "sec" || f[0] == "ssb") {
-            out.keys.push_back({f[4], f[5], f[6], {}});
+            out.keys.push_back({f[4], f[5], f[6], {}, f[11]});
             fpr_pending = true;
         } else if (f[0] == "fpr" && fpr_pending) {
             out.keys.back().fpr = f[9];
@@ -125,6 +125,11 @@ std::vector<std::string> KeyStoreTest::column_texts(const std::string& sql) {
     }
     sqlite3_finalize(stmt);
     return out;
+}
+
+std::string KeyStoreTest::tpk_hex(const std::string& fpr) {
+    const std::vector<std::string> tpk = column_texts("SELECT hex(tpk) FROM keys WHERE primary_key = '" + fpr + "'");
+    return tpk.empty() ? std::string() : tpk.front();
 }
 
 std::vector<std::string> KeyStoreTest::find(const std::string& pattern, bool private_only) {

@@ -31,6 +31,7 @@ struct ColonKey {
     std::string created;
     std::string expires;  // empty: never
     std::string fpr;
+    std::string capabilities;  // as gpg lists them, e.g. "scESC" for a primary, "e" for a subkey
 };
 struct ColonListing {
     std::vector<ColonKey> keys;  // primary first
@@ -71,6 +72,8 @@ protected:
     std::int64_t query_int(const std::string& sql);
     std::int64_t rows(const std::string& table, const std::string& fpr);
     std::vector<std::string> column_texts(const std::string& sql);
+    // The stored bytes of `fpr` in upper-case hex; empty when none are stored.
+    std::string tpk_hex(const std::string& fpr);
     std::vector<std::string> find(const std::string& pattern, bool private_only = false);
 };
 

@@ -24,6 +24,24 @@ openpgp::Cert signers_cert(const std::string& first_signer, const std::string& s
     return cert;
 }
 
+std::string message_fixture(const std::string& name) { return fixture_bytes("messages/" + name); }
+
+openpgp::Cert public_part(const openpgp::Cert& cert) {
+    auto parsed = openpgp::parse_cert(openpgp::serialize(cert, false));
+    EXPECT_TRUE(parsed.ok());
+    return parsed.ok() ? *parsed : openpgp::Cert{};
+}
+
+std::string dearmored(const std::string& armored) {
+    auto decoded = openpgp::armor_decode(to_bytes(armored));
+    EXPECT_TRUE(decoded.ok());
+    return decoded.ok() ? to_text(decoded->data) : std::string();
+}
+
+std::string armored_message(const std::string& binary) {
+    return openpgp::armor_encode(openpgp::armor_label::kMessage, {}, to_bytes(binary));
+}
+
 std::vector<openpgp::Packet> message_packets(const std::string& armored) {
     std::vector<openpgp::Packet> out;
     auto decoded = openpgp::armor_decode(to_bytes(armored));
@@ -103,6 +121,45 @@ Written MessageTest::sign(const std::string& fpr, std::string_view text) {
     std::size_t size = kUntouchedSize;
     const auto status = pgp_sign_only(session.handle(), fpr.c_str(), text.data(), text.size(), &out, &size);
     return take_written(status, out, size);
+}
+
+namespace {
+
+// What the out pointers hold before a reading call: the exports write them or leave them alone.
+StringListItem kUntouchedList{};
+char kUntouchedName = 0;
+
+}  // namespace
+
+Decrypted MessageTest::decrypt(std::string_view message, bool with_filename) {
+    char* ptext = &kUntouched;
+    std::size_t psize = kUntouchedSize;
+    StringListItem* keylist = &kUntouchedList;
+    char* filename = &kUntouchedName;
+    const auto status = pgp_decrypt_and_verify(session.handle(), message.data(), message.size(), nullptr, 0, &ptext,
+                                               &psize, &keylist, with_filename ? &filename : nullptr);
+    Decrypted out{status,          {}, psize, ptext == &kUntouched, keylist != &kUntouchedList, {},
+                  filename != &kUntouchedName, {}};
+    if (ptext != nullptr && ptext != &kUntouched) {
+        EXPECT_EQ(ptext[psize], '\0') << "a NUL follows the plaintext";
+        out.plaintext.emplace(ptext, psize);
+        std::free(ptext);
+    }
+    if (out.keylist_written) out.keylist = take_string_list(keylist);
+    if (out.filename_written && filename != nullptr) {
+        out.filename = filename;
+        std::free(filename);
+    }
+    return out;
+}
+
+Verified MessageTest::verify(std::string_view text, std::string_view signature, bool with_keylist) {
+    StringListItem* keylist = &kUntouchedList;
+    const auto status = pgp_verify_text(session.handle(), text.data(), text.size(), signature.data(),
+                                        signature.size(), with_keylist ? &keylist : nullptr);
+    Verified out{status, keylist != &kUntouchedList, {}};
+    if (out.keylist_written) out.keylist = take_string_list(keylist);
+    return out;
 }
 
 std::vector<std::string> MessageTest::stored_rows() {

@@ -43,6 +43,33 @@ struct Written {
     bool outputs_untouched;  // the out values are as the caller set them
 };
 
+// What pgp_decrypt_and_verify handed back.
+struct Decrypted {
+    std::int32_t status;
+    std::optional<std::string> plaintext;   // none: *ptext is null (or untouched)
+    std::size_t psize;
+    bool ptext_untouched;                   // the arguments failed their checks before the reset
+    bool keylist_written;                   // else *keylist kept the caller's value
+    std::vector<std::string> keylist;
+    bool filename_written;                  // else *filename_ptr kept the caller's value
+    std::optional<std::string> filename;    // none: null was stored
+};
+
+// What pgp_verify_text handed back.
+struct Verified {
+    std::int32_t status;
+    bool keylist_written;
+    std::vector<std::string> keylist;
+};
+
+// fixtures/messages/<name> (see fixtures/make_message_fixtures.sh).
+std::string message_fixture(const std::string& name);
+// The certificate with its secret key material taken out.
+openpgp::Cert public_part(const openpgp::Cert& cert);
+// The binary packets of an armored message, and back.
+std::string dearmored(const std::string& armored);
+std::string armored_message(const std::string& binary);
+
 // The packets inside an armored message (empty when it does not decode).
 std::vector<openpgp::Packet> message_packets(const std::string& armored);
 // The recipient key IDs of the PKESK packets, in order.
@@ -61,6 +88,11 @@ protected:
     Written encrypt(const std::vector<std::string>& keys, std::string_view text, bool sign);
     Written encrypt_list(const Tavo::Pgp::StringListItem* keylist, std::string_view text, bool sign);
     Written sign(const std::string& fpr, std::string_view text);
+
+    // pgp_decrypt_and_verify with somewhere to put the file name (or a null filename_ptr).
+    Decrypted decrypt(std::string_view message, bool with_filename = true);
+    // pgp_verify_text, with a key list pointer or a null one.
+    Verified verify(std::string_view text, std::string_view signature, bool with_keylist = true);
 
     // Every row of keys.db as text, for "nothing stored changed".
     std::vector<std::string> stored_rows();

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <botan/base64.h>
+#include <botan/hash.h>
 
 #include "openpgp/armor.hh"
 #include "openpgp/packet.hh"
@@ -125,10 +127,50 @@ TEST(OpenpgpPacket, BodyReaderChecksEveryLength) {
     EXPECT_FALSE(in.u32(word));
 }
 
+TEST(OpenpgpPacket, MpiBitCountMustBeExact) {
+    const struct {
+        Bytes mpi;
+        bool exact;
+        const char* why;
+    } cases[] = {
+        {{0x00, 0x00}, true, "zero"},
+        {{0x00, 0x01, 0x01}, true, "one"},
+        {{0x00, 0x09, 0x01, 0xFF}, true, "top byte holds the ninth bit"},
+        {{0x00, 0x10, 0x80, 0x00}, true, "a whole top byte"},
+        {{0x00, 0x0F, 0x40, 0x01}, true, "a 0x40-prefixed value"},
+        {{0x00, 0x0A, 0x01, 0xFF}, false, "a leading zero bit"},
+        {{0x00, 0x10, 0x00, 0xFF}, false, "a leading zero byte"},
+        {{0x00, 0x08, 0x01}, false, "value 1 stated as 8 bits"},
+        {{0x00, 0x07, 0xFF}, false, "a bit beyond the count"},
+    };
+    for (const auto& c : cases) {
+        openpgp::BodyReader in(c.mpi);
+        std::span<const std::uint8_t> magnitude;
+        bool exact = !c.exact;
+        ASSERT_TRUE(in.mpi(magnitude, exact)) << c.why;
+        EXPECT_EQ(exact, c.exact) << c.why;
+    }
+}
+
 // ---- armor ---------------------------------------------------------------------------------
 
 TEST(OpenpgpArmor, Crc24CheckValue) {
     EXPECT_EQ(openpgp::crc24(bytes("123456789")), 0x21CF02u);
+}
+
+// Eight octets at a time, the rest one by one: Botan's CRC24 at every length and offset.
+TEST(OpenpgpArmor, Crc24MatchesBotan) {
+    Bytes data(300);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 193 + 61);
+    const std::unique_ptr<Botan::HashFunction> botan = Botan::HashFunction::create_or_throw("CRC24");
+    for (std::size_t offset = 0; offset < 9; ++offset) {
+        for (std::size_t n = 0; offset + n <= data.size(); n += 1 + n / 8) {
+            botan->update(data.data() + offset, n);
+            const Botan::secure_vector<std::uint8_t> expected = botan->final();
+            const std::uint32_t want = std::uint32_t{expected[0]} << 16 | std::uint32_t{expected[1]} << 8 | expected[2];
+            EXPECT_EQ(openpgp::crc24({data.data() + offset, n}), want) << offset << " " << n;
+        }
+    }
 }
 
 TEST(OpenpgpArmor, EncodeWritesLfOnly64ColumnsAndRoundTrips) {
@@ -216,6 +258,38 @@ TEST(OpenpgpArmor, DecoderToleratesAndRejects) {
     }
 }
 
+// Groups of four digits are decoded at once; a blank anywhere splits one.
+TEST(OpenpgpArmor, DecoderSkipsWhiteSpaceAnywhereInTheBase64) {
+    Bytes data(40);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    const std::string good = openpgp::armor_encode("MESSAGE", {}, data);
+    const std::size_t body = good.find("\n\n") + 2;
+    const std::size_t end = good.find('\n', body);
+    for (std::size_t at = body; at <= end; ++at) {
+        for (const char* blank : {" ", "\t", " \t "}) {
+            const std::string text = good.substr(0, at) + blank + good.substr(at);
+            auto decoded = openpgp::armor_decode(bytes(text));
+            ASSERT_TRUE(decoded.ok()) << at;
+            EXPECT_EQ(decoded->data, data) << at;
+        }
+    }
+}
+
+// Every digit in every place of a block of sixteen, against Botan's decoder.
+TEST(OpenpgpArmor, DecoderTakesEveryDigitEverywhere) {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t rotation = 0; rotation < alphabet.size(); ++rotation) {
+        std::string digits;
+        for (int i = 0; i < 4; ++i) digits += alphabet.substr(rotation) + alphabet.substr(0, rotation);
+        const std::string text = "-----BEGIN PGP MESSAGE-----\n\n" + digits.substr(0, 64) + "\n" + digits.substr(64) +
+                                 "\n-----END PGP MESSAGE-----\n";
+        auto decoded = openpgp::armor_decode(bytes(text));
+        ASSERT_TRUE(decoded.ok()) << rotation;
+        const Botan::secure_vector<std::uint8_t> expected = Botan::base64_decode(digits);
+        EXPECT_EQ(decoded->data, Bytes(expected.begin(), expected.end())) << rotation;
+    }
+}
+
 TEST(OpenpgpArmor, DearmorPassesBinaryThrough) {
     const Bytes binary{0x99, 0x00, 0x01, 0x04};
     auto same = openpgp::dearmor_if_armored(binary);
@@ -225,6 +299,34 @@ TEST(OpenpgpArmor, DearmorPassesBinaryThrough) {
     const Bytes binary_with_marker = Bytes{0xC2, 0x20} + bytes("-----BEGIN PGP MESSAGE----- xxxx");
     EXPECT_FALSE(openpgp::looks_armored(binary_with_marker));
     EXPECT_TRUE(openpgp::looks_armored(bytes("\n\n-----BEGIN PGP MESSAGE-----\n")));
+}
+
+TEST(OpenpgpArmor, MarkerCountsOnlyAtTheStartOfALine) {
+    const std::string block = openpgp::armor_encode("PUBLIC KEY BLOCK", {}, bytes("data"));
+    const struct {
+        std::string text;
+        std::size_t offset;
+        const char* why;
+    } cases[] = {
+        {block, 0, "at the start"},
+        {"Subject: key\r\n\r\n" + block, 16, "after CRLF"},
+        {"\xEF\xBB\xBF" + block, 3, "after a byte-order mark"},
+        {"see " + block, std::string::npos, "inside a line"},
+        {"Comment: -----BEGIN PGP PUBLIC KEY BLOCK-----\n" + block, 46, "a header naming a block"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(openpgp::find_armor_marker(c.text), c.offset) << c.why;
+        auto decoded = openpgp::armor_decode(bytes(c.text));
+        EXPECT_EQ(decoded.ok(), c.offset != std::string::npos) << c.why;
+    }
+    // Header lines are headers whatever they hold.
+    const std::string headed = openpgp::armor_encode(
+        "PUBLIC KEY BLOCK", {{"Comment", "see -----BEGIN PGP SIGNATURE----- below"}, {"Comment", "-----END PGP X-----"}},
+        bytes("data"));
+    auto decoded = openpgp::armor_decode(bytes(headed));
+    ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
+    EXPECT_EQ(decoded->headers.size(), 2u);
+    EXPECT_EQ(decoded->data, bytes("data"));
 }
 
 }  // namespace

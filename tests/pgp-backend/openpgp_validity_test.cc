@@ -347,19 +347,31 @@ TEST(Merge, ComparisonIgnoresOrderButNotContent) {
     EXPECT_TRUE(openpgp::certs_differ(secret, secret_reordered));
 }
 
-TEST(Merge, UnionOfComponentsAndSignatures) {
+TEST(Merge, UnionKeepsTheStoredOrder) {
     const Cert full = fixture("revoked-subkey");
     Cert offered = full;
     offered.subkeys.erase(offered.subkeys.begin());
     offered.subkeys[0].signatures.clear();
+    std::reverse(offered.user_ids.begin(), offered.user_ids.end());
+    // The same binding with another unhashed area says nothing new.
+    openpgp::Signature& binding = offered.subkeys[0].signatures.emplace_back(full.subkeys[1].signatures[0]);
+    ASSERT_LT(binding.hashed_end + 2, binding.unhashed_end);
+    binding.body[binding.unhashed_end - 1] ^= 0x01;
+    binding = openpgp::parse_signature(binding.body);
     auto merged = openpgp::merge(offered, full);
     ASSERT_TRUE(merged.ok());
-    EXPECT_FALSE(openpgp::certs_differ(*merged, full));
-    EXPECT_EQ(merged->subkeys[0].key.fingerprint, full.subkeys[1].key.fingerprint) << "offered order first";
+    EXPECT_EQ(openpgp::serialize(*merged), openpgp::serialize(full)) << "an offer that adds nothing changes no byte";
 
-    auto again = openpgp::merge(*merged, full);
+    Cert partial = full;
+    partial.subkeys.erase(partial.subkeys.begin());
+    auto grown = openpgp::merge(full, partial);
+    ASSERT_TRUE(grown.ok());
+    EXPECT_FALSE(openpgp::certs_differ(*grown, full));
+    EXPECT_EQ(grown->subkeys.back().key.fingerprint, full.subkeys[0].key.fingerprint) << "what is new comes last";
+
+    auto again = openpgp::merge(*grown, full);
     ASSERT_TRUE(again.ok());
-    EXPECT_EQ(openpgp::serialize(*again), openpgp::serialize(*merged)) << "no duplicates";
+    EXPECT_EQ(openpgp::serialize(*again), openpgp::serialize(full)) << "no duplicates";
 
     auto mismatch = openpgp::merge(full, fixture("rsa3072"));
     ASSERT_FALSE(mismatch.ok());

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include "key_store_harness.hh"
+#include "openpgp/armor.hh"
 #include "openpgp/cert.hh"
+#include "openpgp/scan.hh"
 #include "rnp/ffi.hh"
 
 namespace {
@@ -209,6 +211,145 @@ TEST(RnpLayer, KeyProviderFaultIsRethrownAfterTheCall) {
     EXPECT_THAT(provider.requests[0], ::testing::EndsWith(cert.subkeys.at(0).key.fingerprint.hex()));
     EXPECT_THROW(context.rethrow_callback_fault(), std::runtime_error);
     EXPECT_NO_THROW(context.rethrow_callback_fault()) << "rethrown once";
+}
+
+// What RNP made of a message (or detached signature) read in `context`, and what it asked for.
+struct ReadOutcome {
+    rnp_result_t result = RNP_ERROR_GENERIC;
+    std::vector<std::string> requests;  // "<type> <identifier>[ secret]"
+    std::string protection;             // "none", "cfb", "cfb-mdc", ...
+    bool validated = false;
+    std::vector<rnp_result_t> signatures;
+};
+
+struct LoggingProvider : Tavo::Pgp::rnp::KeyProvider {
+    std::vector<std::string> requests;
+    void request(std::string_view type, std::string_view identifier, bool secret) override {
+        requests.push_back(std::string(type) + " " + std::string(identifier) + (secret ? " secret" : ""));
+    }
+};
+
+ReadOutcome read_message(Context& context, const std::vector<std::uint8_t>& message,
+                         const std::vector<std::uint8_t>* detached_text = nullptr) {
+    LoggingProvider provider;
+    context.set_key_provider(&provider);
+    ReadOutcome out;
+    static const std::vector<std::uint8_t> kNoText;
+    auto input = Tavo::Pgp::rnp::input_from(message);
+    auto text = Tavo::Pgp::rnp::input_from(detached_text != nullptr ? *detached_text : kNoText);
+    auto output = Tavo::Pgp::rnp::MemoryOutput::create();
+    EXPECT_TRUE(input.ok() && text.ok() && output.ok());
+    rnp_op_verify_t raw = nullptr;
+    EXPECT_EQ(detached_text ? rnp_op_verify_detached_create(&raw, context.get(), text.value().get(), input.value().get())
+                            : rnp_op_verify_create(&raw, context.get(), input.value().get(), output.value().get()),
+              RNP_SUCCESS);
+    const Tavo::Pgp::rnp::VerifyPtr op(raw);
+    EXPECT_EQ(rnp_op_verify_set_flags(raw, RNP_VERIFY_IGNORE_SIGS_ON_DECRYPT), RNP_SUCCESS);
+    out.result = rnp_op_verify_execute(raw);
+    char* mode = nullptr;
+    EXPECT_EQ(rnp_op_verify_get_protection_info(raw, &mode, nullptr, &out.validated), RNP_SUCCESS);
+    const Tavo::Pgp::rnp::RnpBuffer owned(mode);
+    out.protection = mode ? mode : "";
+    std::size_t count = 0;
+    EXPECT_EQ(rnp_op_verify_get_signature_count(raw, &count), RNP_SUCCESS);
+    for (std::size_t i = 0; i < count; ++i) {
+        rnp_op_verify_signature_t sig = nullptr;
+        EXPECT_EQ(rnp_op_verify_get_signature_at(raw, i, &sig), RNP_SUCCESS);
+        out.signatures.push_back(rnp_op_verify_signature_get_status(sig));
+    }
+    context.set_key_provider(nullptr);
+    out.requests = provider.requests;
+    return out;
+}
+
+std::vector<std::uint8_t> message_bytes(const std::string& name) {
+    const std::string text = fixture_bytes("messages/" + name);
+    if (!name.ends_with(".asc")) return to_bytes(text);
+    auto decoded = openpgp::armor_decode(to_bytes(text));
+    EXPECT_TRUE(decoded.ok()) << name;
+    return decoded.ok() ? decoded->data : std::vector<std::uint8_t>{};
+}
+
+// Why hidden recipients are searched by rewriting our copy of the message: RNP asks for the
+// key ID zero and gives up, even holding the right key; with the key ID written in, it decrypts.
+TEST(RnpFacts, HiddenRecipientNeedsTheKeyIdWrittenIn) {
+    const openpgp::Cert cert = fixture_cert("tsk-signers.clear");
+    std::vector<std::uint8_t> message = message_bytes("hidden-recipient.asc");
+    Context holding_the_key = new_context();
+    ASSERT_FALSE(holding_the_key.import(cert, true).has_value());
+    const ReadOutcome hidden = read_message(holding_the_key, message);
+    EXPECT_EQ(hidden.result, RNP_ERROR_NO_SUITABLE_KEY);
+    EXPECT_EQ(hidden.requests, std::vector<std::string>{"keyid 0000000000000000 secret"});
+
+    const openpgp::MessageScan scan = openpgp::scan_message(message);
+    ASSERT_EQ(scan.pkesks.size(), 1u);
+    openpgp::set_pkesk_recipient(message, scan.pkesks[0], cert.subkeys.back().key.key_id);
+    Context fresh = new_context();
+    ASSERT_FALSE(fresh.import(cert, true).has_value());
+    const ReadOutcome written = read_message(fresh, message);
+    EXPECT_EQ(written.result, RNP_SUCCESS);
+    EXPECT_TRUE(written.requests.empty());
+}
+
+// Why integrity must be checked as RNP reports it: RNP hands out the plaintext of data without
+// a modification detection code, and of a container inside the decrypted data that it opens
+// with a key it holds, reporting the integrity unchecked in both cases.
+TEST(RnpFacts, IntegrityReport) {
+    const openpgp::Cert cert = fixture_cert("tsk-signers.clear");
+    const struct {
+        const char* fixture;
+        rnp_result_t result;
+        const char* protection;
+        bool validated;
+    } rows[] = {
+        {"encrypted.asc", RNP_SUCCESS, "cfb-mdc", true},
+        {"no-integrity-protection.asc", RNP_SUCCESS, "cfb", false},
+        {"nested-same.asc", RNP_SUCCESS, "cfb-mdc", false},
+        {"signed-only.asc", RNP_SUCCESS, "none", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.fixture);
+        Context context = new_context();
+        ASSERT_FALSE(context.import(cert, true).has_value());
+        const ReadOutcome out = read_message(context, message_bytes(row.fixture));
+        EXPECT_EQ(out.result, row.result);
+        EXPECT_EQ(out.protection, row.protection);
+        EXPECT_EQ(out.validated, row.validated);
+    }
+}
+
+// Why signatures are judged by our model: RNP reports a revoked signer as it reports a text that
+// does not match, and a signing key that has expired since as good. A signer it does not hold is
+// asked for publicly, then secretly, under the same identifier.
+TEST(RnpFacts, SignatureStatuses) {
+    const std::vector<std::uint8_t> text = to_bytes(fixture_bytes("messages/signed-text.txt"));
+    std::vector<std::uint8_t> changed = text;
+    changed.push_back('!');
+    const struct {
+        const char* signature;
+        const char* signer;
+        const std::vector<std::uint8_t>* text;
+        rnp_result_t status;
+    } rows[] = {
+        {"detached.sig", "tsk-signers.clear", &text, RNP_SUCCESS},
+        {"detached.sig", "tsk-signers.clear", &changed, RNP_ERROR_SIGNATURE_INVALID},
+        {"detached-revoked-signer.sig", "revoked-signer", &text, RNP_ERROR_SIGNATURE_INVALID},
+        {"detached-expired-signing-subkey.sig", "tsk-unusable-signers", &text, RNP_SUCCESS},
+        {"detached-unknown-signer.sig", nullptr, &text, RNP_ERROR_KEY_NOT_FOUND},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.signature) + (row.text == &changed ? " (changed text)" : ""));
+        Context context = new_context();
+        if (row.signer) {
+            ASSERT_FALSE(context.import(fixture_cert(row.signer), false).has_value());
+        }
+        const ReadOutcome out = read_message(context, message_bytes(row.signature), row.text);
+        EXPECT_EQ(out.signatures, std::vector<rnp_result_t>{row.status});
+        if (!row.signer) {
+            ASSERT_EQ(out.requests.size(), 2u);
+            EXPECT_EQ(out.requests[1], out.requests[0] + " secret");
+        }
+    }
 }
 
 }  // namespace

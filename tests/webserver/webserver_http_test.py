@@ -14,6 +14,8 @@ import time
 import unittest
 
 SERVER = os.environ.get("WEBSERVER_TEST_SERVER", "webserver_test_server")
+# The same program built without UBSan's vptr check, for running out of descriptors.
+FD_SERVER = os.environ.get("WEBSERVER_FD_TEST_SERVER", SERVER)
 
 
 def status_page(code, reason):
@@ -28,8 +30,8 @@ SERVER_ERROR = status_page(500, "Internal Server Error")
 class ServerProcess:
     """webserver_test_server with its standard error collected line by line."""
 
-    def __init__(self, *args, env=None):
-        self.proc = subprocess.Popen([SERVER, *args], stdin=subprocess.PIPE,
+    def __init__(self, *args, env=None, program=SERVER):
+        self.proc = subprocess.Popen([program, *args], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         line = self.proc.stdout.readline().decode()
         if not line.startswith("port "):
@@ -132,10 +134,11 @@ def curl(*args):
 class ServerCase(unittest.TestCase):
     server_args = ()
     server_env = None
+    server_program = SERVER
 
     @classmethod
     def setUpClass(cls):
-        cls.server = ServerProcess(*cls.server_args, env=cls.server_env)
+        cls.server = ServerProcess(*cls.server_args, env=cls.server_env, program=cls.server_program)
         cls.url = "http://127.0.0.1:%d" % cls.server.port
 
     @classmethod
@@ -268,9 +271,11 @@ class Routing(ServerCase):
             time.sleep(0.01)
 
     def test_curl_reuses_the_connection_after_a_500(self):
-        out, err = curl("-v", "-d", "x", "-o", "/dev/null", "-o", "/dev/null", "-o", "/dev/null",
-                        "-w", "%{http_code} %{num_connects}\n",
-                        self.url + "/throw", self.url + "/a.b", self.url + "/nowhere")
+        with tempfile.TemporaryDirectory() as tmp:
+            bodies = [os.path.join(tmp, name) for name in ("1", "2", "3")]
+            out, err = curl("-v", "-d", "x", "-o", bodies[0], "-o", bodies[1], "-o", bodies[2],
+                            "-w", "%{http_code} %{num_connects}\n",
+                            self.url + "/throw", self.url + "/a.b", self.url + "/nowhere")
         self.assertEqual(out.split("\n"), ["500 1", "200 0", "404 0", ""])
         self.assertIn("Re-using existing connection", err)
 
@@ -389,25 +394,8 @@ class AcceptFailure(ServerCase):
     keeps trying without spinning, and serves the waiting connections once descriptors free."""
 
     server_args = ("--max-fds", "32")
+    server_program = FD_SERVER
     failure = "TavoWebserver: accept: Too many open files"
-
-    @classmethod
-    def setUpClass(cls):
-        # UndefinedBehaviorSanitizer probes the memory of a vtable through a pipe; without free
-        # descriptors that probe fails and a thread starting or ending then reads as a type
-        # mismatch. The other classes run the same paths with the check on.
-        cls.tmp = tempfile.TemporaryDirectory()
-        supp = os.path.join(cls.tmp.name, "ubsan.supp")
-        with open(supp, "w") as f:
-            f.write("vptr_check:*\n")
-        options = [o for o in [os.environ.get("UBSAN_OPTIONS"), "suppressions=" + supp] if o]
-        cls.server_env = dict(os.environ, UBSAN_OPTIONS=":".join(options))
-        super().setUpClass()
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        cls.tmp.cleanup()
 
     def test_server_survives_running_out_of_descriptors(self):
         conns = []

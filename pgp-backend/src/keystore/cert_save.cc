@@ -23,6 +23,9 @@ BackendError db_error(Cause cause, std::string context) {
 
 std::string preparing(const NamedStatement& stmt) { return std::string("preparing ") + stmt.name + " query"; }
 
+// Signature checks one save remembers when its caller gives it none to use.
+constexpr std::size_t kSaveCheckMemory = 4096;
+
 std::int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -87,11 +90,17 @@ Result<SaveOutcome> Keystore::cert_save(openpgp::Cert cert, openpgp::VerifiedSig
     TraceScope scope("Keystore::cert_save");
     const std::string fpr = cert.fingerprint_hex();
     scope.trace([&] { return "Saving " + fpr; });
+    // Cleaning and validating check the same signatures: the second time costs nothing.
+    openpgp::VerifiedSignatures own_checks(kSaveCheckMemory);
+    if (verified == nullptr) verified = &own_checks;
 
-    const bool offered_secret = cert.has_secret();
     std::optional<openpgp::Cert> stored;
     bool changed = true;
-    // Reads the stored version and compares. Outcome: success, or the lookup's error.
+    bool cleaned = false;
+    // Reads the stored version and compares. Only what is sound may be stored, so an offer that
+    // differs from what is stored is cleaned first and compared again; one equal to it has
+    // nothing to clean, since what is stored was cleaned when it was saved. Outcome: success,
+    // or the lookup's error.
     auto compare_with_stored = [&]() -> Outcome {
         stored.reset();
         auto found = cert_find_(conn, cert.fingerprint(), false, cert_cache);
@@ -100,7 +109,15 @@ Result<SaveOutcome> Keystore::cert_save(openpgp::Cert cert, openpgp::VerifiedSig
         } else if (found.error().kind() != BackendError::Kind::KeyNotFound) {
             return std::move(found).error();
         }
-        changed = !stored || stored->has_secret() != offered_secret || openpgp::certs_differ(*stored, cert);
+        auto differs = [&] {
+            return !stored || stored->has_secret() != cert.has_secret() || openpgp::certs_differ(*stored, cert);
+        };
+        changed = differs();
+        if (changed && !cleaned) {
+            cert = openpgp::keep_sound(std::move(cert), verified);
+            cleaned = true;
+            changed = differs();
+        }
         return kSuccess;
     };
 
@@ -116,10 +133,11 @@ Result<SaveOutcome> Keystore::cert_save(openpgp::Cert cert, openpgp::VerifiedSig
         if (auto e = compare_with_stored()) return std::move(*e);
     }
     scope.trace([&] { return std::string("changed: ") + (changed ? "true" : "false"); });
-    if (!changed && !offered_secret) return SaveOutcome{std::nullopt, false};
+    if (!changed && !cert.has_secret()) return SaveOutcome{std::nullopt, false};
 
     if (changed && stored) {
-        auto merged = openpgp::merge(std::move(cert), *stored);
+        // The stored version is cleaned too: one saved before cleaning existed loses its damage.
+        auto merged = openpgp::merge(std::move(cert), openpgp::keep_sound(*std::move(stored), verified));
         if (!merged.ok()) {
             return db_error(Cause::from(merged.error()), "Merging certificate with existing certificate");
         }

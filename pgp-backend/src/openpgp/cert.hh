@@ -24,6 +24,8 @@
 
 namespace openpgp {
 
+class VerifiedSignatures;
+
 struct UserIdComponent {
     std::vector<std::uint8_t> value;  // raw packet body, not necessarily UTF-8
     std::vector<Signature> signatures;
@@ -74,13 +76,36 @@ std::vector<std::uint8_t> serialize(const Cert& cert, bool with_secret = true);
 // `serialize` without unknown packets and without signatures of versions other than 3 and 4.
 std::vector<std::uint8_t> serialize_for_toolkit(const Cert& cert, bool with_secret);
 
-// Merges `stored` into `offered` (both of one primary key; else kind MergeMismatch).
+// Merges `offered` into `stored` (both of one primary key; else kind MergeMismatch).
 // Components are matched by identity: keys by fingerprint, user IDs and user attributes by
-// bytes. Signatures and unknown packets are de-duplicated by their bytes; what only `stored`
-// has is appended after what `offered` has, in stored order. Secret material: real material
-// beats none or a GNU stub; when both sides have real material, the stored side wins (for the
-// primary key and for subkeys alike).
+// bytes. Signatures count as the same when their signed parts are (see
+// Signature::signed_part), unknown packets when their bytes are. What `stored` has keeps its
+// place, and what only `offered` has is appended in offered order, so an offer that adds
+// nothing leaves the stored form byte for byte. Secret material: real material beats none or a
+// GNU stub; when both sides have real material, the stored side wins (for the primary key and
+// for subkeys alike).
 Result<Cert> merge(Cert offered, const Cert& stored);
+
+// What of `cert` may be stored. Damaged or forged packets must never reach a key store, where
+// they would spoil the certificate for every reader of it and be checked again on every save.
+// Kept are:
+// * signatures that parse exactly (Signature::exact) and belong where they are: direct-key
+//   signatures and key revocations on the primary key, certifications and certification
+//   revocations on user IDs and user attributes, subkey bindings and revocations on subkeys;
+// * of those, the ones the primary key may have made (Signature::may_be_issued_by) only when
+//   they verify, a subkey binding with the back-signature of a signing subkey; the ones that
+//   name only other keys as they are, except subkey bindings: they cannot all be checked, and
+//   validity never rests on them;
+// * user IDs and user attributes with a kept certification by the primary key, subkeys whose
+//   MPIs state their bit lengths and that have a kept binding;
+// * sound secret material (secret_material_sound); unsound material is removed, leaving the
+//   public key.
+// Unknown packets are dropped. Of signatures on one component that say the same (equal signed
+// parts), the first stays. When no signature of the primary key can be checked at all
+// (can_verify_with), damage cannot be told from soundness, so its own signatures stay like
+// those of other keys. The primary key itself is kept as it is: a caller that reads it from
+// outside checks `exact_mpis`. Checks go through `verified` when given.
+Cert keep_sound(Cert cert, VerifiedSignatures* verified = nullptr);
 
 // Whether two certificates of one primary key differ for the purpose of saving. When both
 // carry secret material, their stored forms are compared packet by packet. Otherwise they are

@@ -16,33 +16,33 @@ int material_rank(const Key& key) {
     return key.secret_state == SecretState::GnuStub ? 1 : 0;
 }
 
-// The stored key replaces the offered one when it has at least as much secret material, and
-// some: real material beats a stub, a stub beats none, and on a tie the stored side wins.
-void take_material(Key& offered, const Key& stored) {
-    const int stored_rank = material_rank(stored);
-    if (stored_rank > 0 && stored_rank >= material_rank(offered)) offered = stored;
+// The offered key replaces the stored one only with more secret material: real material beats
+// a stub, a stub beats none, and on a tie the stored side stays.
+void take_material(Key& stored, const Key& offered) {
+    if (material_rank(offered) > material_rank(stored)) stored = offered;
 }
 
-bool contains_signature(const std::vector<Signature>& signatures, const Signature& sig) {
-    return std::any_of(signatures.begin(), signatures.end(), [&](const Signature& s) { return s.body == sig.body; });
-}
-
-void merge_trailing(std::vector<Signature>& signatures, std::vector<Packet>& unknown,
-                    const std::vector<Signature>& stored_signatures, const std::vector<Packet>& stored_unknown) {
-    for (const Signature& sig : stored_signatures) {
-        if (!contains_signature(signatures, sig)) signatures.push_back(sig);
+// Appends the signatures and unknown packets of `offered` that `kept` lacks.
+void merge_trailing(std::vector<Signature>& kept_signatures, std::vector<Packet>& kept_unknown,
+                    const std::vector<Signature>& offered_signatures, const std::vector<Packet>& offered_unknown) {
+    std::set<std::vector<std::uint8_t>> statements;
+    for (const Signature& sig : kept_signatures) statements.insert(sig.signed_part());
+    for (const Signature& sig : offered_signatures) {
+        if (statements.insert(sig.signed_part()).second) kept_signatures.push_back(sig);
     }
-    for (const Packet& packet : stored_unknown) {
-        if (std::find(unknown.begin(), unknown.end(), packet) == unknown.end()) unknown.push_back(packet);
+    for (const Packet& packet : offered_unknown) {
+        if (std::find(kept_unknown.begin(), kept_unknown.end(), packet) == kept_unknown.end()) {
+            kept_unknown.push_back(packet);
+        }
     }
 }
 
 template <class Component, class Same>
-void merge_components(std::vector<Component>& offered, const std::vector<Component>& stored, Same&& same) {
-    for (const Component& theirs : stored) {
-        auto ours = std::find_if(offered.begin(), offered.end(), [&](const Component& c) { return same(c, theirs); });
-        if (ours == offered.end()) {
-            offered.push_back(theirs);
+void merge_components(std::vector<Component>& kept, const std::vector<Component>& offered, Same&& same) {
+    for (const Component& theirs : offered) {
+        auto ours = std::find_if(kept.begin(), kept.end(), [&](const Component& c) { return same(c, theirs); });
+        if (ours == kept.end()) {
+            kept.push_back(theirs);
         } else {
             merge_trailing(ours->signatures, ours->unknown, theirs.signatures, theirs.unknown);
             if constexpr (std::is_same_v<Component, SubkeyComponent>) take_material(ours->key, theirs.key);
@@ -93,7 +93,9 @@ ComparisonForm comparison_form(const Cert& cert) {
 }
 
 Result<bool> add_unique(std::vector<Signature>& signatures, Signature sig) {
-    if (contains_signature(signatures, sig)) return false;
+    const bool present = std::any_of(signatures.begin(), signatures.end(),
+                                     [&](const Signature& s) { return s.body == sig.body; });
+    if (present) return false;
     signatures.push_back(std::move(sig));
     return true;
 }
@@ -105,17 +107,18 @@ Result<Cert> merge(Cert offered, const Cert& stored) {
         return Error(ErrorKind::MergeMismatch, "Cannot merge certificates of different keys",
                      {offered.fingerprint_hex() + " and " + stored.fingerprint_hex()});
     }
-    take_material(offered.primary, stored.primary);
-    merge_trailing(offered.primary_signatures, offered.primary_unknown, stored.primary_signatures,
-                   stored.primary_unknown);
-    merge_components(offered.user_ids, stored.user_ids,
+    Cert merged = stored;
+    take_material(merged.primary, offered.primary);
+    merge_trailing(merged.primary_signatures, merged.primary_unknown, offered.primary_signatures,
+                   offered.primary_unknown);
+    merge_components(merged.user_ids, offered.user_ids,
                      [](const UserIdComponent& a, const UserIdComponent& b) { return a.value == b.value; });
-    merge_components(offered.user_attributes, stored.user_attributes,
+    merge_components(merged.user_attributes, offered.user_attributes,
                      [](const UserAttributeComponent& a, const UserAttributeComponent& b) { return a.value == b.value; });
-    merge_components(offered.subkeys, stored.subkeys, [](const SubkeyComponent& a, const SubkeyComponent& b) {
+    merge_components(merged.subkeys, offered.subkeys, [](const SubkeyComponent& a, const SubkeyComponent& b) {
         return a.key.fingerprint == b.key.fingerprint;
     });
-    return offered;
+    return merged;
 }
 
 bool certs_differ(const Cert& a, const Cert& b) {

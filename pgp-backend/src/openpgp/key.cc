@@ -18,10 +18,12 @@ Error malformed(std::string what) {
     return Error(ErrorKind::MalformedPacket, "Malformed packet", {std::move(what)});
 }
 
-bool read_mpis(BodyReader& in, int count, PublicKeyFields& fields) {
+bool read_mpis(BodyReader& in, int count, PublicKeyFields& fields, bool& exact) {
     for (int i = 0; i < count; ++i) {
         std::span<const std::uint8_t> m;
-        if (!in.mpi(m)) return false;
+        bool exact_one = false;
+        if (!in.mpi(m, exact_one)) return false;
+        exact = exact && exact_one;
         fields.mpis.emplace_back(m.begin(), m.end());
     }
     return true;
@@ -39,20 +41,20 @@ Result<std::vector<std::uint8_t>> read_prefixed(BodyReader& in, const char* what
 
 // Reads the algorithm-specific public fields; false in `known` for an unknown algorithm.
 std::optional<Error> read_public_fields(BodyReader& in, std::uint8_t algorithm, PublicKeyFields& fields,
-                                        bool& known) {
+                                        bool& known, bool& exact) {
     known = true;
     switch (algorithm) {
         case pk_algo::kRsa:
         case pk_algo::kRsaEncryptOnly:
         case pk_algo::kRsaSignOnly:
-            if (!read_mpis(in, 2, fields)) return eof();
+            if (!read_mpis(in, 2, fields, exact)) return eof();
             return std::nullopt;
         case pk_algo::kDsa:
-            if (!read_mpis(in, 4, fields)) return eof();
+            if (!read_mpis(in, 4, fields, exact)) return eof();
             return std::nullopt;
         case pk_algo::kElGamalEncryptOnly:
         case pk_algo::kElGamal:
-            if (!read_mpis(in, 3, fields)) return eof();
+            if (!read_mpis(in, 3, fields, exact)) return eof();
             return std::nullopt;
         case pk_algo::kEcdh:
         case pk_algo::kEcdsa:
@@ -60,7 +62,7 @@ std::optional<Error> read_public_fields(BodyReader& in, std::uint8_t algorithm, 
             Result<std::vector<std::uint8_t>> oid = read_prefixed(in, "curve OID");
             if (!oid) return oid.error();
             fields.curve_oid = std::move(oid).value();
-            if (!read_mpis(in, 1, fields)) return eof();
+            if (!read_mpis(in, 1, fields, exact)) return eof();
             if (algorithm == pk_algo::kEcdh) {
                 Result<std::vector<std::uint8_t>> kdf = read_prefixed(in, "KDF parameters");
                 if (!kdf) return kdf.error();
@@ -93,6 +95,73 @@ Result<SecretState> secret_state_of(std::span<const std::uint8_t> secret_part) {
         }
     }
     return SecretState::Protected;
+}
+
+// Number of secret MPIs an unprotected key of `algorithm` carries (RFC 4880 §5.5.3, RFC 6637
+// §9): RSA d, p, q, u; one value for the others.
+int secret_mpi_count(std::uint8_t algorithm) {
+    switch (algorithm) {
+        case pk_algo::kRsa:
+        case pk_algo::kRsaEncryptOnly:
+        case pk_algo::kRsaSignOnly:
+            return 4;
+        default:
+            return 1;
+    }
+}
+
+// Block size of a symmetric cipher (RFC 4880 §9.2), or 0 when unknown.
+std::size_t cipher_block_size(std::uint8_t cipher) {
+    switch (cipher) {
+        case 1: case 2: case 3: case 4:  // IDEA, TripleDES, CAST5, Blowfish
+            return 8;
+        case 7: case 8: case 9: case 10: case 11: case 12: case 13:  // AES, Twofish, Camellia
+            return 16;
+        default:
+            return 0;
+    }
+}
+
+bool unprotected_material_sound(const Key& key) {
+    BodyReader in(key.secret_part);
+    std::uint8_t usage = 0;
+    in.u8(usage);
+    const std::size_t start = in.offset();
+    for (int i = 0; i < secret_mpi_count(key.algorithm); ++i) {
+        std::span<const std::uint8_t> m;
+        bool exact = false;
+        if (!in.mpi(m, exact) || !exact) return false;
+    }
+    const std::span<const std::uint8_t> mpis = std::span<const std::uint8_t>(key.secret_part).subspan(start, in.offset() - start);
+    std::uint16_t checksum = 0, sum = 0;
+    for (std::uint8_t b : mpis) sum = static_cast<std::uint16_t>(sum + b);
+    return in.u16(checksum) && checksum == sum && in.remaining() == 0;
+}
+
+bool protected_material_sound(const Key& key) {
+    BodyReader in(key.secret_part);
+    std::uint8_t usage = 0, cipher = 0;
+    in.u8(usage);
+    if (usage == 254 || usage == 255) {
+        std::uint8_t s2k_type = 0, hash = 0, count = 0;
+        std::span<const std::uint8_t> salt;
+        if (!in.u8(cipher) || !in.u8(s2k_type) || !in.u8(hash)) return false;
+        switch (s2k_type) {
+            case 0: break;                                        // simple
+            case 1: if (!in.bytes(8, salt)) return false; break;  // salted
+            case 3:                                               // iterated and salted
+                if (!in.bytes(8, salt) || !in.u8(count)) return false;
+                break;
+            default: return false;
+        }
+    } else {
+        cipher = usage;  // a legacy packet names its cipher in place of the usage octet
+    }
+    const std::size_t block = cipher_block_size(cipher);
+    std::span<const std::uint8_t> iv;
+    if (block == 0 || !in.bytes(block, iv)) return false;
+    // The encrypted MPIs, then a SHA-1 digest (254) or a 2-octet checksum.
+    return in.remaining() > (usage == 254 ? 20u : 2u);
 }
 
 unsigned bit_length(const std::vector<std::uint8_t>& magnitude) {
@@ -128,6 +197,16 @@ std::vector<std::uint8_t> Key::body(bool with_secret) const {
     return out;
 }
 
+bool secret_material_sound(const Key& key) {
+    switch (key.secret_state) {
+        case SecretState::Unprotected: return unprotected_material_sound(key);
+        case SecretState::Protected: return protected_material_sound(key);
+        case SecretState::None:
+        case SecretState::GnuStub: return true;
+    }
+    return false;
+}
+
 Result<Key> parse_key(std::span<const std::uint8_t> body, bool secret) {
     BodyReader in(body);
     Key key;
@@ -137,7 +216,8 @@ Result<Key> parse_key(std::span<const std::uint8_t> body, bool secret) {
         return Error(ErrorKind::Unsupported, "Unsupported key version " + std::to_string(key.version));
     }
     if (!in.u32(key.creation_time) || !in.u8(key.algorithm)) return eof();
-    if (std::optional<Error> e = read_public_fields(in, key.algorithm, key.fields, key.known_algorithm)) {
+    if (std::optional<Error> e =
+            read_public_fields(in, key.algorithm, key.fields, key.known_algorithm, key.exact_mpis)) {
         return *std::move(e);
     }
     if (!key.known_algorithm) {

@@ -49,6 +49,7 @@ struct Key {
     std::uint8_t algorithm = 0;
     PublicKeyFields fields;
     bool known_algorithm = false;     // false: `fields` is empty, the public part opaque
+    bool exact_mpis = true;           // every public MPI states its true bit length
 
     std::vector<std::uint8_t> public_body;  // version through the end of the public fields
     std::vector<std::uint8_t> secret_part;  // the rest of a secret-key packet, raw; empty otherwise
@@ -69,6 +70,13 @@ struct Key {
     // read from a secret-key packet.
     std::vector<std::uint8_t> body(bool with_secret) const;
 };
+
+// Whether the secret part is whole as far as it can be checked: unprotected material must be
+// the algorithm's MPIs, each stating its true bit length, then their checksum, and nothing
+// more; protected material must have a known cipher, a complete S2K specifier and IV, and
+// encrypted data after them (what that data holds takes the passphrase to check). True for
+// keys without material and for GNU stubs.
+bool secret_material_sound(const Key& key);
 
 // Parses a key packet body. `secret` says whether it came from a tag 5/7 packet. Errors:
 // "Unexpected EOF" (truncated fields), "Malformed packet", and kind Unsupported for a key

@@ -51,10 +51,11 @@ std::optional<std::uint8_t> PacketReader::peek_tag() const noexcept {
     return (first & 0x40) ? first & 0x3f : (first >> 2) & 0x0f;
 }
 
-Result<std::optional<Packet>> PacketReader::next() {
-    if (at_end()) return std::optional<Packet>();
+template <class OnChunk>
+Result<std::optional<PacketSpan>> PacketReader::read(OnChunk&& on_chunk) {
+    if (at_end()) return std::optional<PacketSpan>();
     const std::size_t start = pos_;
-    auto fail = [this](Error e) -> Result<std::optional<Packet>> {
+    auto fail = [this](Error e) -> Result<std::optional<PacketSpan>> {
         pos_ = input_.size();
         return e;
     };
@@ -63,7 +64,14 @@ Result<std::optional<Packet>> PacketReader::next() {
     in.u8(first);
     if ((first & 0x80) == 0) return fail(malformed("not a packet header at offset " + std::to_string(start)));
 
-    Packet packet;
+    PacketSpan packet;
+    packet.offset = start;
+    bool first_chunk = true;
+    auto chunk_read = [&](std::span<const std::uint8_t> chunk) {
+        if (first_chunk) packet.body = chunk;
+        first_chunk = false;
+        on_chunk(chunk);
+    };
     if (first & 0x40) {
         packet.tag = first & 0x3f;
         bool last_chunk = false;
@@ -89,7 +97,8 @@ Result<std::optional<Packet>> PacketReader::next() {
             }
             std::span<const std::uint8_t> chunk;
             if (!in.bytes(length, chunk)) return fail(eof("packet body"));
-            packet.body.insert(packet.body.end(), chunk.begin(), chunk.end());
+            chunk_read(chunk);
+            if (!last_chunk) packet.partial = true;
         } while (!last_chunk);
     } else {
         packet.tag = (first >> 2) & 0x0f;
@@ -120,11 +129,26 @@ Result<std::optional<Packet>> PacketReader::next() {
                 body = in.rest();
                 break;
         }
-        packet.body.assign(body.begin(), body.end());
+        chunk_read(body);
     }
     if (packet.tag == 0) return fail(malformed("reserved packet tag 0"));
     pos_ = start + in.offset();
+    return std::optional<PacketSpan>(packet);
+}
+
+Result<std::optional<Packet>> PacketReader::next() {
+    Packet packet;
+    Result<std::optional<PacketSpan>> read_span = read([&](std::span<const std::uint8_t> chunk) {
+        packet.body.insert(packet.body.end(), chunk.begin(), chunk.end());
+    });
+    if (!read_span) return std::move(read_span).error();
+    if (!read_span->has_value()) return std::optional<Packet>();
+    packet.tag = (*read_span)->tag;
     return std::optional<Packet>(std::move(packet));
+}
+
+Result<std::optional<PacketSpan>> PacketReader::next_span() {
+    return read([](std::span<const std::uint8_t>) {});
 }
 
 void write_packet(std::vector<std::uint8_t>& out, std::uint8_t packet_tag,
@@ -173,12 +197,21 @@ bool BodyReader::bytes(std::size_t n, std::span<const std::uint8_t>& out) {
 }
 
 bool BodyReader::mpi(std::span<const std::uint8_t>& magnitude) {
+    bool exact = false;
+    return mpi(magnitude, exact);
+}
+
+bool BodyReader::mpi(std::span<const std::uint8_t>& magnitude, bool& exact) {
     std::uint16_t bits = 0;
     const std::size_t start = pos_;
     if (!u16(bits) || !bytes((bits + 7u) / 8u, magnitude)) {
         pos_ = start;
         return false;
     }
+    // The top byte holds bits % 8 significant bits (8 when the count is a multiple of 8), and
+    // the highest of them must be set.
+    const unsigned top_bits = bits % 8 == 0 ? 8 : bits % 8;
+    exact = bits == 0 || (magnitude.front() >> (top_bits - 1)) == 1;
     return true;
 }
 

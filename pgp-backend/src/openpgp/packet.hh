@@ -49,6 +49,14 @@ struct Packet {
     bool operator==(const Packet&) const = default;
 };
 
+// Where a packet lies in the input, read without copying its body.
+struct PacketSpan {
+    std::uint8_t tag = 0;
+    std::size_t offset = 0;               // of the packet header in the input
+    std::span<const std::uint8_t> body;   // the whole body; with partial lengths, the first chunk
+    bool partial = false;                 // the body came in chunks (data packets only)
+};
+
 // Reads packets one after the other from a byte range it does not own; the range must outlive
 // the reader. Thread-safety: none (one reader per thread).
 class PacketReader {
@@ -58,6 +66,8 @@ public:
     // The next packet, std::nullopt at the clean end of the input, or an error. After an error
     // the reader stays at the end (every further call yields std::nullopt).
     Result<std::optional<Packet>> next();
+    // The same without copying the body: the packet's place in the input.
+    Result<std::optional<PacketSpan>> next_span();
 
     // Tag of the next packet without reading it; std::nullopt at the end or when the next byte
     // is not a packet header.
@@ -68,6 +78,10 @@ public:
     bool at_end() const noexcept { return pos_ >= input_.size(); }
 
 private:
+    // Reads the next packet's framing, handing each body chunk to `on_chunk` in order.
+    template <class OnChunk>
+    Result<std::optional<PacketSpan>> read(OnChunk&& on_chunk);
+
     std::span<const std::uint8_t> input_;
     std::size_t pos_ = 0;
 };
@@ -93,6 +107,9 @@ public:
     bool bytes(std::size_t n, std::span<const std::uint8_t>& out);
     // An MPI (RFC 4880 §3.2): 2-octet bit count and the magnitude bytes it implies.
     bool mpi(std::span<const std::uint8_t>& magnitude);
+    // The same; `exact` says whether the count is the magnitude's true bit length (no leading
+    // zero bits, none beyond the count), as RFC 4880 requires and every OpenPGP writer does.
+    bool mpi(std::span<const std::uint8_t>& magnitude, bool& exact);
     std::span<const std::uint8_t> rest();
 
 private:

@@ -1,5 +1,6 @@
 #include "openpgp/signature.hh"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "openpgp/key.hh"
@@ -63,11 +64,15 @@ int signature_mpi_count(std::uint8_t algorithm) {
 
 bool read_signature_mpis(BodyReader& in, Signature& sig) {
     const int count = signature_mpi_count(sig.pk_algorithm);
+    bool exact = true;
     for (int i = 0; i < count; ++i) {
         std::span<const std::uint8_t> m;
-        if (!in.mpi(m)) return false;
+        bool exact_one = false;
+        if (!in.mpi(m, exact_one)) return false;
+        exact = exact && exact_one;
         sig.mpis.emplace_back(m.begin(), m.end());
     }
+    sig.exact = exact && (count == 0 || in.remaining() == 0);
     return true;
 }
 
@@ -78,6 +83,7 @@ bool parse_v4(BodyReader& in, Signature& sig) {
     if (!in.u16(hashed_length) || !in.bytes(hashed_length, hashed)) return false;
     sig.hashed_end = in.offset();
     if (!in.u16(unhashed_length) || !in.bytes(unhashed_length, unhashed)) return false;
+    sig.unhashed_end = in.offset();
     const std::size_t unhashed_offset = in.offset() - unhashed_length;
     if (!parse_subpackets(sig.body, sig.hashed_end - hashed_length, hashed_length, true, sig.subpackets) ||
         !parse_subpackets(sig.body, unhashed_offset, unhashed_length, false, sig.subpackets)) {
@@ -160,6 +166,8 @@ Signature parse_signature(std::span<const std::uint8_t> body) {
         sig.subpackets.clear();
         sig.mpis.clear();
         sig.hashed_end = 0;
+        sig.unhashed_end = 0;
+        sig.exact = false;
         sig.v3_creation_time.reset();
         sig.v3_issuer.reset();
     }
@@ -260,6 +268,21 @@ bool Signature::has_revocation_key() const {
         if (sp.type == subpacket::kRevocationKey) return true;
     }
     return false;
+}
+
+bool Signature::may_be_issued_by(const Key& key) const {
+    const std::vector<KeyHandle> named = issuers();
+    if (named.empty()) return true;
+    const KeyHandle fpr(key.fingerprint);
+    const KeyHandle id(key.key_id);
+    return std::any_of(named.begin(), named.end(), [&](const KeyHandle& h) { return h == fpr || h == id; });
+}
+
+std::vector<std::uint8_t> Signature::signed_part() const {
+    if (!parsed || version != 4 || unhashed_end > body.size()) return body;
+    std::vector<std::uint8_t> out(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(hashed_end));
+    out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(unhashed_end), body.end());
+    return out;
 }
 
 std::span<const std::uint8_t> Signature::hashed_part() const {

@@ -2,7 +2,8 @@
 //
 // Parsing never rejects a signature body: one that cannot be read is kept opaque
 // (`parsed == false`) and can never be valid. So a third party cannot make a certificate
-// unreadable by attaching a broken signature to it. Identity of a signature is its raw body.
+// unreadable by attaching a broken signature to it. Identity of a signature is its raw body;
+// `signed_part` leaves out the unhashed area, which anyone can change without breaking it.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include "openpgp/fingerprint.hh"
 
 namespace openpgp {
+
+struct Key;
 
 namespace sig_type {
 inline constexpr std::uint8_t kBinary = 0x00;
@@ -65,6 +68,9 @@ struct RevocationReason {
 struct Signature {
     std::vector<std::uint8_t> body;  // the raw packet body; the fields below describe it
     bool parsed = false;             // false: opaque (unknown version or unreadable)
+    // Parsed, every MPI states its true bit length, and the last one ends the body. (The
+    // fields of an unknown public-key algorithm are opaque and cannot be checked.)
+    bool exact = false;
 
     std::uint8_t version = 0;
     std::uint8_t type = 0;
@@ -72,6 +78,7 @@ struct Signature {
     std::uint8_t hash_algorithm = 0;
     std::vector<Subpacket> subpackets;  // v4: hashed area first, then unhashed, each in order
     std::size_t hashed_end = 0;       // v4: body offset after the hashed area
+    std::size_t unhashed_end = 0;     // v4: body offset after the unhashed area
     std::uint8_t hash_prefix[2] = {0, 0};
     std::vector<std::vector<std::uint8_t>> mpis;  // algorithm-specific; empty when unknown
 
@@ -101,6 +108,13 @@ struct Signature {
     bool has_unknown_critical() const;
     // Designated revoker subpackets (12) are present.
     bool has_revocation_key() const;
+    // Whether `key` may have made this signature: it names `key` among its issuers (by
+    // fingerprint or key ID), or names no issuer at all. A signature that names only other keys
+    // is someone else's, whatever its bytes say otherwise.
+    bool may_be_issued_by(const Key& key) const;
+    // The body without the unhashed subpacket area (v4), else the whole body: two signatures
+    // with the same signed part make the same statement.
+    std::vector<std::uint8_t> signed_part() const;
 
     // The data of `sp` (empty if `body` was changed so that it no longer holds it).
     std::span<const std::uint8_t> subpacket_body(const Subpacket& sp) const {

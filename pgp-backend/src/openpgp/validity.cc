@@ -23,6 +23,12 @@ bool policy_accepts(const Signature& sig, Policy policy) {
     return !(sig.hash_algorithm == kHashSha1 && created(sig) >= kSha1CutOff);
 }
 
+// Whether `sig` is worth checking as a self-signature: one that names only other keys as its
+// issuers is theirs, and checking it against the primary key would only fail, on every use.
+bool is_own(const Signature& sig, const Key& primary, Policy policy) {
+    return sig.may_be_issued_by(primary) && policy_accepts(sig, policy);
+}
+
 // A verified signature's place in time: made no later than t and not expired at t.
 bool in_force(const Signature& sig, std::int64_t t) {
     const std::int64_t creation = created(sig);
@@ -64,7 +70,9 @@ RevocationStatus revocation_of(const std::vector<Signature>& signatures, std::ui
     RevocationStatus status = RevocationStatus::NotRevoked;
     for (const Signature& sig : signatures) {
         if (sig.type != type) continue;
-        if (policy_accepts(sig, policy) && verifies(sig)) {
+        if (!sig.may_be_issued_by(primary)) {
+            status = RevocationStatus::CouldBeRevoked;
+        } else if (policy_accepts(sig, policy) && verifies(sig)) {
             if (revokes_at(sig, t)) return RevocationStatus::Revoked;
         } else if (issued_by_other(sig, primary)) {
             status = RevocationStatus::CouldBeRevoked;
@@ -109,7 +117,7 @@ Result<ValidCert> ValidCert::make(const Cert& cert, std::int64_t time, Policy po
 
     const Signature* direct = nullptr;
     for (const Signature& sig : cert.primary_signatures) {
-        if (sig.type != sig_type::kDirectKey || !policy_accepts(sig, policy)) continue;
+        if (sig.type != sig_type::kDirectKey || !is_own(sig, primary, policy)) continue;
         if (!verify_direct_key(sig, primary, primary, verified)) continue;
         any_self_signature = true;
         if (in_force(sig, time) && (!direct || newer_or_same(sig, *direct))) direct = &sig;
@@ -119,7 +127,7 @@ Result<ValidCert> ValidCert::make(const Cert& cert, std::int64_t time, Policy po
         const UserIdComponent& uid = cert.user_ids[i];
         const Signature* binding = nullptr;
         for (const Signature& sig : uid.signatures) {
-            if (!is_certification(sig.type) || !policy_accepts(sig, policy)) continue;
+            if (!is_certification(sig.type) || !is_own(sig, primary, policy)) continue;
             if (!verify_user_id(sig, primary, primary, uid.value, verified)) continue;
             any_self_signature = true;
             if (in_force(sig, time) && (!binding || newer_or_same(sig, *binding))) binding = &sig;
@@ -179,7 +187,7 @@ Result<ValidCert> ValidCert::make(const Cert& cert, std::int64_t time, Policy po
         const SubkeyComponent& sub = cert.subkeys[i];
         const Signature* binding = nullptr;
         for (const Signature& sig : sub.signatures) {
-            if (sig.type != sig_type::kSubkeyBinding || !policy_accepts(sig, policy)) continue;
+            if (sig.type != sig_type::kSubkeyBinding || !is_own(sig, primary, policy)) continue;
             if (!in_force(sig, time) || (binding && !newer_or_same(sig, *binding))) continue;
             if (verify_subkey_binding(sig, primary, sub.key, verified)) binding = &sig;
         }

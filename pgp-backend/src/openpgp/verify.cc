@@ -79,11 +79,15 @@ Botan::OID curve_oid(const std::vector<std::uint8_t>& oid_bytes) {
     return oid;
 }
 
-// The cryptographic check proper. `digest` is `hash` of `message`, already computed for the
-// hash-prefix check. Botan throws on key material it cannot use; the caller turns that into an
-// invalid signature.
-Status check_crypto(const Signature& sig, const Key& signer, std::span<const std::uint8_t> message,
-                    const std::string& hash, std::span<const std::uint8_t> digest) {
+// Ed25519 only: OID 1.3.6.1.4.1.11591.15.1.
+bool is_ed25519(const std::vector<std::uint8_t>& oid) {
+    static constexpr std::uint8_t kEd25519Oid[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0xDA, 0x47, 0x0F, 0x01};
+    return std::equal(oid.begin(), oid.end(), std::begin(kEd25519Oid), std::end(kEd25519Oid));
+}
+
+// Why no signature made by `signer` can be checked here, or none when some can.
+std::optional<Error> unverifiable(const Key& signer) {
+    if (!signer.known_algorithm) return bad("Unsupported public-key algorithm " + std::to_string(signer.algorithm));
     const auto& pub = signer.fields.mpis;
     // Bounds the work one hostile signature can cause: exponentiation cost grows with the
     // cube of the size, and MPIs may have up to 65535 bits. No real OpenPGP key comes near.
@@ -92,9 +96,36 @@ Status check_crypto(const Signature& sig, const Key& signer, std::span<const std
     for (const auto& mpi : pub) {
         if (mpi.size() > kMaxKeyBytes) return bad("Key too large to verify");
     }
-    if (signer.algorithm == pk_algo::kDsa && pub.size() > 1 && pub[1].size() > kMaxDsaQBytes) {
-        return bad("DSA subgroup too large to verify");
+    switch (signer.algorithm) {
+        case pk_algo::kRsa:
+        case pk_algo::kRsaEncryptOnly:
+        case pk_algo::kRsaSignOnly:
+            return std::nullopt;
+        case pk_algo::kDsa:
+            if (pub.size() > 1 && pub[1].size() > kMaxDsaQBytes) return bad("DSA subgroup too large to verify");
+            return std::nullopt;
+        case pk_algo::kEcdsa:
+            try {
+                (void)Botan::EC_Group(curve_oid(signer.fields.curve_oid));
+            } catch (const std::exception&) {
+                return bad("Unsupported ECDSA curve");
+            }
+            return std::nullopt;
+        case pk_algo::kEdDsa:
+            if (!is_ed25519(signer.fields.curve_oid)) return bad("Unsupported EdDSA curve");
+            return std::nullopt;
+        default:
+            return bad("Unsupported public-key algorithm " + std::to_string(signer.algorithm));
     }
+}
+
+// The cryptographic check proper. `digest` is `hash` of `message`, already computed for the
+// hash-prefix check. Botan throws on key material it cannot use; the caller turns that into an
+// invalid signature.
+Status check_crypto(const Signature& sig, const Key& signer, std::span<const std::uint8_t> message,
+                    const std::string& hash, std::span<const std::uint8_t> digest) {
+    const auto& pub = signer.fields.mpis;
+    if (std::optional<Error> unusable = unverifiable(signer)) return *std::move(unusable);
     switch (signer.algorithm) {
         case pk_algo::kRsa:
         case pk_algo::kRsaEncryptOnly:
@@ -134,12 +165,6 @@ Status check_crypto(const Signature& sig, const Key& signer, std::span<const std
             return success();
         }
         case pk_algo::kEdDsa: {
-            // Ed25519 only: OID 1.3.6.1.4.1.11591.15.1 and a 0x40-prefixed point.
-            static constexpr std::uint8_t kEd25519Oid[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0xDA, 0x47, 0x0F, 0x01};
-            const auto& oid = signer.fields.curve_oid;
-            if (!std::equal(oid.begin(), oid.end(), std::begin(kEd25519Oid), std::end(kEd25519Oid))) {
-                return bad("Unsupported EdDSA curve");
-            }
             if (pub.size() != 1 || pub[0].size() != 33 || pub[0][0] != 0x40) return bad("Malformed EdDSA key");
             const auto rs = two_part_signature(sig, 32);
             if (!rs) return bad("Malformed EdDSA signature");
@@ -196,6 +221,8 @@ Status verify_uncached(const Signature& sig, const Key& signer, std::span<const 
 }
 
 }  // namespace
+
+bool can_verify_with(const Key& signer) { return !unverifiable(signer).has_value(); }
 
 std::vector<std::uint8_t> key_hash_form(const Key& key) {
     std::vector<std::uint8_t> out;

@@ -64,6 +64,10 @@ private:
 // Every check below takes an optional `verified`: a success found there is not checked again,
 // and a new success is added to it.
 
+// Whether signatures made by `signer` can be checked at all: its algorithm is supported (for
+// ECDSA and EdDSA, its curve too) and its size within bounds. When not, every check fails.
+bool can_verify_with(const Key& signer);
+
 // The key in the form hashed into signatures: 0x99, a 2-octet length and the public body.
 std::vector<std::uint8_t> key_hash_form(const Key& key);
 

@@ -1,6 +1,5 @@
 // Key import: certificates and stand-alone key revocations, binary or armored, block by block.
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -19,7 +18,6 @@
 #include "openpgp/cert.hh"
 #include "openpgp/packet.hh"
 #include "openpgp/signature.hh"
-#include "openpgp/validity.hh"
 #include "openpgp/verify.hh"
 #include "records.hh"
 #include "state.hh"
@@ -155,7 +153,7 @@ constexpr std::size_t kMaxCheckers = 8;
 // Bounds the memory of one window's results; a success left out is checked again when saved.
 constexpr std::size_t kMaxRemembered = std::size_t{1} << 14;
 
-// The certificates of one window and the signature checks that validating them now succeed,
+// The certificates of one window and the signature checks that cleaning them succeed,
 // done on up to kMaxCheckers threads from construction on. Only a head start: cert_save checks
 // again whatever is missing, so a failure here (no thread, no memory) merely costs time.
 class CheckedWindow {
@@ -166,17 +164,16 @@ public:
         // One core stays with the saves; a single certificate is checked by its save.
         const std::size_t workers =
             certs_.size() < 2 ? 0 : std::min({certs_.size(), cores > 1 ? cores - 1 : 0, kMaxCheckers});
-        const std::int64_t now =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
         found_.assign(workers, openpgp::VerifiedSignatures(kMaxRemembered));
         try {
             threads_.reserve(workers);
             for (std::size_t w = 0; w < workers; ++w) {
-                threads_.emplace_back([this, now, w, workers] {
+                threads_.emplace_back([this, w, workers] {
                     try {
+                        // Cleaning checks every signature the primary key made; what the save
+                        // validates afterwards is among them.
                         for (std::size_t i = w; i < certs_.size(); i += workers) {
-                            (void)openpgp::ValidCert::make(certs_[i], now, openpgp::Policy::Permissive, &found_[w]);
+                            (void)openpgp::keep_sound(certs_[i], &found_[w]);
                         }
                     } catch (...) {
                         // See above: the save checks again and reports.
@@ -236,6 +233,13 @@ BackendError import_certificates(Keystore& keystore, EngineMemory mem, std::span
         std::vector<openpgp::Cert>& certs = window->checked_certs(verified);
         if (!window->read_error() && !window->at_end()) next = read_window(reader);
         for (openpgp::Cert& cert : certs) {
+            // A primary key whose MPIs misstate their lengths is damaged, and with it the
+            // fingerprint everything else hangs on: the keyring cannot be read as it stands.
+            if (!cert.primary.exact_mpis) {
+                return reading_keyring_failed(openpgp::Error(openpgp::ErrorKind::MalformedPacket, "Malformed packet",
+                                                             {"MPI of primary key " + cert.fingerprint_hex() +
+                                                              " does not state its bit length"}));
+            }
             if (std::optional<BackendError> failed =
                     import_one(keystore, mem, std::move(cert), verified, results, scope)) {
                 return std::move(*failed);
@@ -338,10 +342,20 @@ BackendError combine(BackendError running, BackendError block) {
     }
 }
 
+// Whether `data` starts with the header of a key or signature packet, old or new format: such
+// input is binary OpenPGP, whatever text its user IDs or notations hold.
+bool starts_binary(std::string_view data) {
+    const std::optional<std::uint8_t> first =
+        openpgp::PacketReader(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())).peek_tag();
+    return first == openpgp::tag::kPublicKey || first == openpgp::tag::kSecretKey || first == openpgp::tag::kSignature;
+}
+
+// Where armored blocks begin: every armor marker that begins a line.
 std::vector<std::size_t> armor_offsets(std::string_view data) {
     std::vector<std::size_t> offsets;
-    for (std::size_t at = data.find(openpgp::kArmorMarker); at != std::string_view::npos;
-         at = data.find(openpgp::kArmorMarker, at + 1)) {
+    if (starts_binary(data)) return offsets;
+    for (std::size_t at = openpgp::find_armor_marker(data); at != std::string_view::npos;
+         at = openpgp::find_armor_marker(data, at + 1)) {
         offsets.push_back(at);
     }
     return offsets;

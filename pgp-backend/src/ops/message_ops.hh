@@ -1,4 +1,4 @@
-// The bodies of the exports that write OpenPGP messages. Each runs inside its export's frame;
+// The bodies of the exports that write and read OpenPGP messages. Each runs inside its export's frame;
 // the outcome is what the frame turns into the status.
 #pragma once
 
@@ -24,5 +24,27 @@ Outcome encrypt_sign_optional(TavoSession* session, const StringListItem* keylis
 // MESSAGE. Outputs as for encrypt_sign_optional (*stext, *ssize).
 Outcome sign_only(TavoSession* session, const char* fpr, const char* ptext, std::size_t psize, char** stext,
                   std::size_t* ssize);
+
+// pgp_decrypt_and_verify: decrypts a message (armored or binary) with the stored secret keys,
+// judges every signature inside by our certificate model now, and returns the outcome as the
+// status (Decrypted, DecryptedAndVerified, DecryptSignatureDoesNotMatch,
+// VerifySignerKeyRevoked) or the failure. Once the arguments have passed their checks *ptext
+// is null and *psize 0. On a status of a decrypted message: *ptext is engine memory holding the
+// plaintext and a NUL (*psize without it); *keylist the fingerprints of the certificates that
+// made good signatures (or one empty text), then those of the stored certificates the message
+// is addressed to; *filename_ptr, when not null, the literal data's file name (NULs as '_')
+// or null. Plaintext is handed out only after the whole message, its integrity code included,
+// was read and checked; otherwise nothing of it is kept. Should the file name not fit into
+// engine memory, plaintext and key list are already the caller's.
+Outcome decrypt_and_verify(TavoSession* session, const char* ctext, std::size_t csize, const char* dsigtext,
+                           char** ptext, std::size_t* psize, StringListItem** keylist, char** filename_ptr);
+
+// pgp_verify_text: checks a detached signature (armored or binary) over `size` bytes at `text`.
+// Status Verified, Unencrypted (no usable verdict), Decrypted (expired or unusable signer),
+// DecryptSignatureDoesNotMatch, VerifySignerKeyRevoked, or the failure. On those statuses
+// *keylist (when keylist is not null) gets the certificates that made good signatures, or one
+// empty text; it is written on no other outcome.
+Outcome verify_text(TavoSession* session, const char* text, std::size_t size, const char* signature,
+                    std::size_t sig_size, StringListItem** keylist);
 
 }  // namespace Tavo::Pgp

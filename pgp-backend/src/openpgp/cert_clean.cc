@@ -1,0 +1,128 @@
+// What of a certificate is sound enough to store (see keep_sound in cert.hh).
+#include <set>
+#include <type_traits>
+#include <utility>
+
+#include "openpgp/cert.hh"
+#include "openpgp/verify.hh"
+
+namespace openpgp {
+
+namespace {
+
+enum class Place { Primary, UserId, UserAttribute, Subkey };
+
+bool is_certification(std::uint8_t type) {
+    return type >= sig_type::kGenericCert && type <= sig_type::kPositiveCert;
+}
+
+// The signature types that belong at `place`, whoever made them.
+bool belongs_at(Place place, std::uint8_t type) {
+    switch (place) {
+        case Place::Primary:
+            return type == sig_type::kDirectKey || type == sig_type::kKeyRevocation;
+        case Place::UserId:
+        case Place::UserAttribute:
+            return is_certification(type) || type == sig_type::kCertRevocation;
+        case Place::Subkey:
+            return type == sig_type::kSubkeyBinding || type == sig_type::kSubkeyRevocation;
+    }
+    return false;
+}
+
+// What another key may say at `place`: certify or revoke. Binding a subkey is the owner's alone.
+bool others_may_make(Place place, std::uint8_t type) {
+    return belongs_at(place, type) && type != sig_type::kSubkeyBinding;
+}
+
+void drop_unsound_material(Key& key) {
+    if (secret_material_sound(key)) return;
+    key.secret_packet = false;
+    key.secret_part.clear();
+    key.secret_state = SecretState::None;
+}
+
+class Cleaner {
+public:
+    Cleaner(const Key& primary, VerifiedSignatures* verified)
+        : primary_(primary), checkable_(can_verify_with(primary)), verified_(verified) {}
+
+    // The signatures at `place` that may stay; `verifies` checks one the primary key may have
+    // made. Of signatures that say the same (equal signed parts), the first stays.
+    template <class Verifies>
+    std::vector<Signature> keep(std::vector<Signature> signatures, Place place, Verifies&& verifies) const {
+        std::vector<Signature> kept;
+        std::set<std::vector<std::uint8_t>> statements;
+        for (Signature& sig : signatures) {
+            if (!sig.exact || !belongs_at(place, sig.type)) continue;
+            const bool sound = sig.may_be_issued_by(primary_) ? !checkable_ || verifies(sig).ok()
+                                                              : others_may_make(place, sig.type);
+            if (sound && statements.insert(sig.signed_part()).second) kept.push_back(std::move(sig));
+        }
+        return kept;
+    }
+
+    // Whether `signatures` (already kept) hold one of `type_test`'s types by the primary key.
+    template <class TypeTest>
+    bool has_own(const std::vector<Signature>& signatures, TypeTest&& type_test) const {
+        for (const Signature& sig : signatures) {
+            if (type_test(sig.type) && sig.may_be_issued_by(primary_)) return true;
+        }
+        return false;
+    }
+
+    VerifiedSignatures* verified() const { return verified_; }
+
+private:
+    const Key& primary_;
+    bool checkable_;  // false: the primary key's signatures cannot be checked at all
+    VerifiedSignatures* verified_;
+};
+
+}  // namespace
+
+Cert keep_sound(Cert cert, VerifiedSignatures* verified) {
+    drop_unsound_material(cert.primary);
+    const Key& primary = cert.primary;
+    const Cleaner cleaner(primary, verified);
+
+    cert.primary_unknown.clear();
+    cert.primary_signatures =
+        cleaner.keep(std::move(cert.primary_signatures), Place::Primary,
+                     [&](const Signature& sig) { return verify_direct_key(sig, primary, primary, cleaner.verified()); });
+
+    // User IDs and user attributes alike: each stays with its sound signatures when the
+    // primary key certified it.
+    auto keep_certified = [&](auto& components, Place place, auto&& verify) {
+        std::vector<std::remove_reference_t<decltype(components.front())>> kept;
+        for (auto& component : components) {
+            component.unknown.clear();
+            component.signatures = cleaner.keep(std::move(component.signatures), place, [&](const Signature& sig) {
+                return verify(sig, primary, primary, component.value, cleaner.verified());
+            });
+            if (cleaner.has_own(component.signatures, is_certification)) kept.push_back(std::move(component));
+        }
+        components = std::move(kept);
+    };
+    keep_certified(cert.user_ids, Place::UserId, verify_user_id);
+    keep_certified(cert.user_attributes, Place::UserAttribute, verify_user_attribute);
+
+    std::vector<SubkeyComponent> subkeys;
+    for (SubkeyComponent& sub : cert.subkeys) {
+        if (!sub.key.exact_mpis) continue;
+        drop_unsound_material(sub.key);
+        sub.unknown.clear();
+        sub.signatures = cleaner.keep(std::move(sub.signatures), Place::Subkey, [&](const Signature& sig) {
+            return sig.type == sig_type::kSubkeyBinding
+                       ? verify_subkey_binding(sig, primary, sub.key, cleaner.verified())
+                       : verify_key_binding(sig, primary, primary, sub.key, cleaner.verified());
+        });
+        const bool bound =
+            cleaner.has_own(sub.signatures, [](std::uint8_t type) { return type == sig_type::kSubkeyBinding; });
+        if (bound) subkeys.push_back(std::move(sub));
+    }
+    cert.subkeys = std::move(subkeys);
+    return cert;
+}
+
+}  // namespace openpgp

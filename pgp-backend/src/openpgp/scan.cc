@@ -1,0 +1,69 @@
+#include "openpgp/scan.hh"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+#include "openpgp/key.hh"
+#include "openpgp/packet.hh"
+
+namespace openpgp {
+
+namespace {
+
+constexpr std::uint8_t kPkeskVersion = 3;
+// Version octet, key ID, algorithm octet.
+constexpr std::size_t kPkeskFixedSize = 1 + KeyId::kSize + 1;
+
+bool is_container(std::uint8_t packet_tag) {
+    return packet_tag == tag::kSymmetricData || packet_tag == tag::kSeipd || packet_tag == tag::kAead;
+}
+
+}  // namespace
+
+MessageScan scan_message(std::span<const std::uint8_t> message) {
+    MessageScan scan;
+    PacketReader reader(message);
+    for (;;) {
+        // A container counts by its header: a body cut short is RNP's to report.
+        if (const std::optional<std::uint8_t> next_tag = reader.peek_tag(); next_tag && is_container(*next_tag)) {
+            scan.has_container = true;
+            return scan;
+        }
+        Result<std::optional<PacketSpan>> next = reader.next_span();
+        if (!next || !next->has_value()) return scan;
+        const PacketSpan& packet = **next;
+        if (packet.tag == tag::kSkesk) {
+            ++scan.skesk_count;
+        } else if (packet.tag == tag::kPkesk && packet.body.size() >= kPkeskFixedSize &&
+                   packet.body[0] == kPkeskVersion) {
+            std::array<std::uint8_t, KeyId::kSize> id{};
+            std::copy_n(packet.body.begin() + 1, KeyId::kSize, id.begin());
+            scan.pkesks.push_back({KeyId(id), packet.body[1 + KeyId::kSize],
+                                   static_cast<std::size_t>(packet.body.data() + 1 - message.data())});
+        }
+    }
+}
+
+void set_pkesk_recipient(std::span<std::uint8_t> message, const PkeskEntry& pkesk, const KeyId& id) {
+    if (pkesk.key_id_offset > message.size() || message.size() - pkesk.key_id_offset < KeyId::kSize) {
+        throw std::logic_error("set_pkesk_recipient: key ID field outside the message");
+    }
+    std::copy(id.bytes().begin(), id.bytes().end(), message.begin() + static_cast<std::ptrdiff_t>(pkesk.key_id_offset));
+}
+
+bool pkesk_algorithm_fits(std::uint8_t pkesk_algorithm, std::uint8_t key_algorithm) noexcept {
+    const auto kind = [](std::uint8_t algorithm) {
+        switch (algorithm) {
+            case pk_algo::kRsa:
+            case pk_algo::kRsaEncryptOnly: return 1;
+            case pk_algo::kEcdh: return 2;
+            case pk_algo::kElGamalEncryptOnly:
+            case pk_algo::kElGamal: return 3;
+            default: return 0;
+        }
+    };
+    return kind(pkesk_algorithm) != 0 && kind(pkesk_algorithm) == kind(key_algorithm);
+}
+
+}  // namespace openpgp

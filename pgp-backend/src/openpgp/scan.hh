@@ -1,0 +1,43 @@
+// The top-level scan of an incoming message (RFC 4880 §11.3): the session-key packets in front
+// of the first encryption container, read without decrypting or copying anything.
+//
+// The scan never fails and never reads past a length: it stops at the header of the first
+// encryption container (symmetrically encrypted, integrity-protected or AEAD data), at the end
+// of the input, or at the first packet whose framing is broken, and reports what it saw before.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "openpgp/fingerprint.hh"
+
+namespace openpgp {
+
+// A version 3 public-key encrypted session key packet.
+struct PkeskEntry {
+    KeyId recipient;             // all zeros for a hidden recipient (a wildcard)
+    std::uint8_t algorithm = 0;  // the public-key algorithm it was made for
+    std::size_t key_id_offset = 0;  // where the 8-octet key ID lies in the scanned message
+
+    bool is_wildcard() const noexcept { return recipient.is_wildcard(); }
+};
+
+struct MessageScan {
+    std::vector<PkeskEntry> pkesks;  // in message order; other PKESK versions are left out
+    std::size_t skesk_count = 0;
+    bool has_container = false;      // an encryption container follows the session-key packets
+};
+
+MessageScan scan_message(std::span<const std::uint8_t> message);
+
+// Writes `id` into the key-ID field of `pkesk` in `message`, which must be the scanned bytes
+// (or an unchanged copy of them).
+void set_pkesk_recipient(std::span<std::uint8_t> message, const PkeskEntry& pkesk, const KeyId& id);
+
+// Whether a key of public-key algorithm `key_algorithm` can open a PKESK made for
+// `pkesk_algorithm`: RSA (1, 2), ECDH (18) and ElGamal (16, 20) each with their own kind.
+bool pkesk_algorithm_fits(std::uint8_t pkesk_algorithm, std::uint8_t key_algorithm) noexcept;
+
+}  // namespace openpgp

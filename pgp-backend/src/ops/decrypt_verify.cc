@@ -1,0 +1,487 @@
+// Decryption and verification: our armor decoder and message scan, RNP's reading with our key
+// provider, our certificate model's verdict on every signature.
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "frame.hh"
+#include "ops/key_validity.hh"
+#include "ops/message_keys.hh"
+#include "ops/message_ops.hh"
+#include "ops/plaintext_output.hh"
+#include "ops/secret_keys.hh"
+#include "ops/signature_check.hh"
+#include "openpgp/armor.hh"
+#include "openpgp/scan.hh"
+#include "records.hh"
+#include "rnp/ffi.hh"
+#include "state.hh"
+
+namespace Tavo::Pgp {
+
+namespace {
+
+constexpr const char* kDecryptScope = "Helper::decrypt";
+constexpr const char* kNested = "Nested encryption containers not supported";
+
+std::span<const std::uint8_t> bytes_of(const char* data, std::size_t size) {
+    return {reinterpret_cast<const std::uint8_t*>(data), size};
+}
+
+// "display: cause: cause" of a lookup failure, for a trace line.
+std::string error_text(const BackendError& error) {
+    std::string text = error.display();
+    if (const Cause* cause = error.cause()) text += ": " + cause->to_string();
+    return text;
+}
+
+// A large armored message as RNP reads it: its head, decoded ahead for the scan, then the rest
+// decoded as RNP asks for it, so that the decoded message is never held whole.
+struct StreamedMessage {
+    std::span<const std::uint8_t> head;
+    openpgp::ArmorReader* rest;
+    std::size_t served = 0;  // of the head
+
+    static bool read(void* app_ctx, void* buf, size_t len, size_t* read) {
+        auto* self = static_cast<StreamedMessage*>(app_ctx);
+        auto* out = static_cast<std::uint8_t*>(buf);
+        std::size_t n = std::min(len, self->head.size() - self->served);
+        std::copy_n(self->head.begin() + static_cast<std::ptrdiff_t>(self->served), n, out);
+        self->served += n;
+        if (n < len) n += self->rest->read({out + n, len - n});
+        *read = n;
+        return !self->rest->failed();  // a fault ends RNP's reading; finish() reports it
+    }
+};
+
+// The message to read: whole in memory, or streamed.
+struct MessageInput {
+    std::span<const std::uint8_t> whole;
+    std::optional<StreamedMessage> streamed;
+};
+
+// RNP's reading of one message in a context of its own. Never moved: the key provider refers
+// to the context, the context to the provider. Members go in reverse order: the operation
+// first, the context last.
+struct Reading {
+    rnp::Context context;
+    std::optional<MessageKeys> keys;
+    std::optional<StreamedMessage> streamed;
+    rnp::InputPtr input;
+    std::unique_ptr<PlaintextOutput> plaintext;
+    rnp::VerifyPtr op;
+    rnp_result_t result = RNP_ERROR_GENERIC;
+    bool recipient_used = false;
+
+    explicit Reading(rnp::Context c) : context(std::move(c)) {}
+};
+
+// A context with the key provider, ready for `read`.
+Result<std::unique_ptr<Reading>> prepare_reading(Keystore& keystore, std::optional<MessageKeys::SecretKeys> secret_keys) {
+    rnp::RnpResult<rnp::Context> context = rnp::Context::create();
+    if (!context.ok()) return BackendError::DecryptNoKey(std::move(context).error());
+    auto reading = std::make_unique<Reading>(std::move(context).value());
+    reading->keys.emplace(reading->context, keystore, secret_keys);
+    return reading;
+}
+
+// Runs RNP's decrypting reader over the message, which must stay unchanged meanwhile; the
+// plaintext goes to engine memory. `expected_size` is about the plaintext's size (no more than
+// the message's unless it was compressed). A failure to set the reader up is DecryptNoKey; how
+// the reading went is in the Reading.
+Outcome read(Reading& reading, const MessageInput& message, std::size_t expected_size, EngineMemory mem) {
+    rnp_input_t raw_input = nullptr;
+    if (message.streamed) {
+        reading.streamed = message.streamed;
+        if (auto failed = rnp::check(
+                rnp_input_from_callback(&raw_input, &StreamedMessage::read, nullptr, &*reading.streamed))) {
+            return BackendError::DecryptNoKey(std::move(*failed));
+        }
+        reading.input.reset(raw_input);
+    } else {
+        rnp::RnpResult<rnp::InputPtr> input = rnp::input_from(message.whole);
+        if (!input.ok()) return BackendError::DecryptNoKey(std::move(input).error());
+        reading.input = std::move(input).value();
+    }
+    rnp::RnpResult<std::unique_ptr<PlaintextOutput>> output = PlaintextOutput::create(mem, expected_size + 1);
+    if (!output.ok()) return BackendError::DecryptNoKey(std::move(output).error());
+    reading.plaintext = std::move(output).value();
+    rnp_op_verify_t raw = nullptr;
+    if (auto failed = rnp::check(rnp_op_verify_create(&raw, reading.context.get(), reading.input.get(),
+                                                      reading.plaintext->get()))) {
+        return BackendError::DecryptNoKey(std::move(*failed));
+    }
+    reading.op.reset(raw);
+    // Signatures are judged afterwards, by us; they never fail the decryption.
+    if (auto failed = rnp::check(rnp_op_verify_set_flags(raw, RNP_VERIFY_IGNORE_SIGS_ON_DECRYPT))) {
+        return BackendError::DecryptNoKey(std::move(*failed));
+    }
+    reading.result = rnp_op_verify_execute(raw);
+    reading.context.rethrow_callback_fault();
+    rnp_recipient_handle_t used = nullptr;
+    reading.recipient_used = rnp_op_verify_get_used_recipient(raw, &used) == RNP_SUCCESS && used != nullptr;
+    return kSuccess;
+}
+
+// The status of a decryption from the signature tallies.
+BackendError decryption_status(const SignatureTallies& t) {
+    if (t.good > 0) return BackendError::DecryptedAndVerified();
+    if (t.revoked > 0) return BackendError::VerifySignerKeyRevoked();
+    if (t.expired > 0 || t.bad_key > 0) return BackendError::Decrypted();
+    if (t.bad_signature > 0) return BackendError::DecryptSignatureDoesNotMatch();
+    return BackendError::Decrypted();
+}
+
+// The status of a detached verification from the signature tallies.
+BackendError verification_status(const SignatureTallies& t) {
+    if (t.good > 0) return BackendError::Verified();
+    if (t.revoked > 0) return BackendError::VerifySignerKeyRevoked();
+    if (t.expired > 0 || t.bad_key > 0) return BackendError::Decrypted();
+    if (t.bad_signature > 0) return BackendError::DecryptSignatureDoesNotMatch();
+    return BackendError::Unencrypted();
+}
+
+// One pgp_decrypt_and_verify call. The lists it builds are the engine's memory; whatever has
+// not been handed over when it ends is released with the engine's release function.
+class Decryption {
+public:
+    Decryption(BackendState& state, std::optional<Passphrase> passphrase)
+        : state_(state), passphrase_(std::move(passphrase)), recipients_(state.memory()), signers_(state.memory()) {}
+    ~Decryption() {
+        recipients_.release();
+        signers_.release();
+    }
+    Decryption(const Decryption&) = delete;
+    Decryption& operator=(const Decryption&) = delete;
+
+    Outcome run(std::span<const std::uint8_t> ctext, char** ptext, std::size_t* psize, StringListItem** keylist,
+                char** filename_ptr);
+
+private:
+    // Makes the message binary and scans it: a large armored message is decoded only as far as
+    // the scan needs, and later as RNP reads it.
+    Outcome prepare_message(std::span<const std::uint8_t> ctext);
+    MessageInput input();
+    // The reading that decrypted the message, or the first one when none did.
+    Result<std::unique_ptr<Reading>> decrypt();
+    void find_recipients();
+    Result<std::unique_ptr<Reading>> search_hidden_recipient();
+    // What a reading that did not end in readable, integrity-checked plaintext means.
+    Outcome failure_of(const Reading& reading) const;
+    Outcome hand_over(Reading& reading, char** ptext, std::size_t* psize, StringListItem** keylist,
+                      char** filename_ptr);
+
+    BackendState& state_;
+    std::optional<Passphrase> passphrase_;
+    std::span<const std::uint8_t> ctext_;  // as the caller gave it
+    std::vector<std::uint8_t> own_;        // decoded armor (or its head), or a copy for the key-ID rewrite
+    std::span<const std::uint8_t> message_;  // the whole binary message, unless it is streamed
+    std::optional<openpgp::ArmorReader> armor_;  // the rest of a streamed message
+    std::size_t expected_size_ = 0;
+    openpgp::MessageScan scan_;
+    UnlockFailures unlock_failures_;
+    StringList recipients_;
+    StringList signers_;
+    SignatureTallies tallies_;
+};
+
+Outcome Decryption::run(std::span<const std::uint8_t> ctext, char** ptext, std::size_t* psize,
+                        StringListItem** keylist, char** filename_ptr) {
+    if (Outcome failed = prepare_message(ctext)) return failed;
+    Result<std::unique_ptr<Reading>> reading = decrypt();
+    if (!reading.ok()) return std::move(reading).error();
+    if (Outcome failed = failure_of(*reading.value())) return failed;
+    check_signatures(reading.value()->op.get(), *reading.value()->keys, state_.keystore, now_seconds(), tallies_,
+                     signers_);
+    if (Outcome failed = hand_over(*reading.value(), ptext, psize, keylist, filename_ptr)) return failed;
+    return decryption_status(tallies_);
+}
+
+Outcome Decryption::prepare_message(std::span<const std::uint8_t> ctext) {
+    ctext_ = message_ = ctext;
+    expected_size_ = ctext.size();
+    if (!openpgp::looks_armored(ctext)) {
+        scan_ = openpgp::scan_message(message_);
+        return kSuccess;
+    }
+    openpgp::Result<openpgp::ArmorReader> reader = openpgp::ArmorReader::open(ctext);
+    if (!reader) return BackendError::DecryptNoKey(Cause::from(reader.error()));
+    // Base64 takes four digits for three octets.
+    expected_size_ = ctext.size() / 4 * 3;
+    // The head, longer each time, until the scan has seen what is in front of the container.
+    for (std::size_t step = 16 * 1024;; step *= 2) {
+        const std::size_t had = own_.size();
+        own_.resize(had + step);
+        const std::size_t got = reader->read({own_.data() + had, step});
+        own_.resize(had + got);
+        scan_ = openpgp::scan_message(own_);
+        if (got < step) break;  // the whole message is decoded
+        if (scan_.has_container) {
+            armor_ = std::move(reader).value();
+            message_ = {};
+            return kSuccess;
+        }
+    }
+    if (openpgp::Status decoded = reader->finish(); !decoded) return BackendError::DecryptNoKey(Cause::from(decoded.error()));
+    message_ = own_;
+    return kSuccess;
+}
+
+MessageInput Decryption::input() {
+    if (!armor_) return {message_, std::nullopt};
+    return {{}, StreamedMessage{own_, &*armor_}};
+}
+
+Result<std::unique_ptr<Reading>> Decryption::decrypt() {
+    TraceScope scope(kDecryptScope);
+    // Without a container nothing is decrypted (no key is unlocked); RNP still reads what there is.
+    if (scan_.has_container) {
+        scope.trace([&] { return std::to_string(scan_.pkesks.size()) + " PKESKs"; });
+        find_recipients();
+    }
+    Result<std::unique_ptr<Reading>> first = prepare_reading(
+        state_.keystore, MessageKeys::SecretKeys{scan_.pkesks, scan_.has_container, &passphrase_, &unlock_failures_});
+    if (!first.ok()) return first;
+    if (Outcome failed = read(*first.value(), input(), expected_size_, state_.memory())) return std::move(*failed);
+    if (armor_) {
+        // The armor is read to its end whatever RNP read of it: a fault anywhere in it means
+        // that there is no message to decrypt.
+        openpgp::Status decoded = armor_->finish();
+        if (!decoded) return BackendError::DecryptNoKey(Cause::from(decoded.error()));
+    }
+
+    const Reading& tried = *first.value();
+    const bool hidden = scan_.has_container && std::any_of(scan_.pkesks.begin(), scan_.pkesks.end(),
+                                                           [](const auto& p) { return p.is_wildcard(); });
+    if (tried.result == RNP_SUCCESS || tried.recipient_used || tried.keys->nested() || !hidden) return first;
+    Result<std::unique_ptr<Reading>> found = search_hidden_recipient();
+    if (!found.ok() || found.value()) return found;
+    return first;
+}
+
+void Decryption::find_recipients() {
+    for (const openpgp::PkeskEntry& pkesk : scan_.pkesks) {
+        if (pkesk.is_wildcard()) continue;
+        const std::string key_id = pkesk.recipient.hex();
+        trace_in_scope(kDecryptScope, "Considering PKESK for " + key_id);
+        Result<CertLookup> found = state_.keystore.cert_find_with_key(pkesk.recipient, false);
+        if (!found.ok()) {
+            if (found.error().kind() != BackendError::Kind::KeyNotFound && trace_enabled()) {
+                trace_in_scope(kDecryptScope, "Error looking up " + key_id + ": " + error_text(found.error()));
+            }
+            continue;
+        }
+        recipients_.add(found.value().cert.fingerprint_hex(), true);
+    }
+}
+
+// RNP cannot use a PKESK whose recipient is hidden (key ID zero). Each stored secret key of a
+// fitting algorithm is tried in turn: unlocked in a context of its own, with the hidden
+// recipient's key ID field of our copy of the message set to that key's ID.
+Result<std::unique_ptr<Reading>> Decryption::search_hidden_recipient() {
+    Result<std::vector<CertLookup>> certs = state_.keystore.cert_all(true);
+    if (!certs.ok()) return std::move(certs).error();
+    if (armor_) {
+        // Each attempt reads the whole message again: decode it once.
+        openpgp::Result<openpgp::Armored> armored = openpgp::armor_decode(ctext_);
+        if (!armored) return BackendError::DecryptNoKey(Cause::from(armored.error()));
+        own_ = std::move(armored->data);
+        armor_.reset();
+    } else if (own_.empty()) {
+        own_.assign(message_.begin(), message_.end());
+    }
+    message_ = own_;
+    const MessageKeys::SecretKeys answered_elsewhere{scan_.pkesks, false, &passphrase_, &unlock_failures_};
+
+    for (const openpgp::PkeskEntry& pkesk : scan_.pkesks) {
+        if (!pkesk.is_wildcard()) continue;
+        for (const CertLookup& lookup : certs.value()) {
+            const openpgp::Cert& cert = lookup.cert;
+            std::vector<const openpgp::Key*> keys{&cert.primary};
+            for (const openpgp::SubkeyComponent& sub : cert.subkeys) keys.push_back(&sub.key);
+            for (const openpgp::Key* key : keys) {
+                if (!key->has_secret() || !openpgp::pkesk_algorithm_fits(pkesk.algorithm, key->algorithm)) continue;
+                Result<std::unique_ptr<Reading>> attempt = prepare_reading(state_.keystore, answered_elsewhere);
+                if (!attempt.ok()) return attempt;
+                Reading& reading = *attempt.value();
+                if (std::optional<Cause> failed = reading.keys->import_secret(cert)) {
+                    if (trace_enabled()) {
+                        trace_in_scope(kDecryptScope,
+                                       "Creating keypair for " + key->fingerprint.hex() + ": " + failed->to_string());
+                    }
+                    continue;
+                }
+                if (Outcome failed = get_decrypted_key(reading.context, *key, passphrase_)) {
+                    unlock_failures_.record(std::move(*failed));
+                    continue;
+                }
+                openpgp::set_pkesk_recipient(own_, pkesk, key->key_id);
+                Outcome read_failed = read(reading, input(), expected_size_, state_.memory());
+                openpgp::set_pkesk_recipient(own_, pkesk, openpgp::KeyId());
+                if (read_failed) return std::move(*read_failed);
+                if (reading.recipient_used) {
+                    trace_in_scope(kDecryptScope, "wildcard recipient appears to be " + key->fingerprint.hex());
+                    recipients_.add(cert.fingerprint_hex(), true);
+                    return attempt;
+                }
+                trace_in_scope(kDecryptScope, "Failed to decrypt PKESK for " + key->fingerprint.hex());
+            }
+        }
+    }
+    return std::unique_ptr<Reading>();
+}
+
+Outcome Decryption::failure_of(const Reading& reading) const {
+    if (const std::size_t refused = reading.plaintext->refused_size()) return BackendError::OutOfMemory("content", refused);
+    if (reading.result != RNP_SUCCESS) {
+        if (reading.keys->nested()) return BackendError::DecryptNoKey(Cause(kNested));
+        if (!reading.recipient_used) {
+            if (scan_.has_container) return unlock_failures_.outcome();
+            return BackendError::DecryptNoKey(rnp::cause_of(reading.result));
+        }
+        return recorded_unknown_error(rnp::cause_of(reading.result), "read_to_end");
+    }
+    char* raw_mode = nullptr;
+    bool validated = false;
+    if (auto failed = rnp::check(rnp_op_verify_get_protection_info(reading.op.get(), &raw_mode, nullptr, &validated))) {
+        return recorded_unknown_error(std::move(*failed), "read_to_end");
+    }
+    const rnp::RnpBuffer mode(raw_mode);
+    const std::string_view protection = mode ? mode.get() : "none";
+    if (protection == "none") return BackendError::DecryptNoKey(Cause("decryption failed"));
+    if (validated) return kSuccess;
+    // Plaintext is handed out only once its integrity was checked. Without a modification
+    // detection code there is nothing to check; with one, RNP reports it unchecked when the
+    // decrypted data held another encryption container that it opened with a key it had.
+    if (protection == "cfb") return recorded_unknown_error(Cause("Message is not integrity protected"), "read_to_end");
+    return BackendError::DecryptNoKey(Cause(kNested));
+}
+
+Outcome Decryption::hand_over(Reading& reading, char** ptext, std::size_t* psize, StringListItem** keylist,
+                              char** filename_ptr) {
+    // RNP keeps the literal data's file name as a C string: "" when there is none.
+    std::string name;
+    if (filename_ptr != nullptr) {
+        char* raw_name = nullptr;
+        if (auto failed = rnp::check(rnp_op_verify_get_file_info(reading.op.get(), &raw_name, nullptr))) {
+            return recorded_unknown_error(std::move(*failed), "read_to_end");
+        }
+        const rnp::RnpBuffer owned(raw_name);
+        if (raw_name != nullptr) name = raw_name;
+    }
+
+    std::size_t size = 0;
+    char* plaintext = reading.plaintext->release(size);
+    if (plaintext == nullptr) return BackendError::OutOfMemory("content", reading.plaintext->refused_size());
+    *ptext = plaintext;
+    *psize = size;
+
+    if (signers_.head() == nullptr) signers_.add("", false);
+    signers_.join(std::move(recipients_));
+    *keylist = signers_.take();
+
+    // From here on a failure leaves the plaintext and the key list with the caller.
+    if (filename_ptr == nullptr) return kSuccess;
+    if (name.empty()) {
+        *filename_ptr = nullptr;
+        return kSuccess;
+    }
+    Result<char*> converted = bytes_to_engine_string(state_.alloc, name);
+    if (!converted.ok()) return std::move(converted).error();
+    *filename_ptr = converted.value();
+    return kSuccess;
+}
+
+// How many CR LF pairs, CRs without LF and LFs without CR `text` holds.
+std::string line_end_summary(std::span<const std::uint8_t> text) {
+    std::size_t crlf = 0, bare_cr = 0, bare_lf = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            if (i + 1 < text.size() && text[i + 1] == '\n') {
+                ++crlf;
+                ++i;
+            } else {
+                ++bare_cr;
+            }
+        } else if (text[i] == '\n') {
+            ++bare_lf;
+        }
+    }
+    return "Text to verify: " + std::to_string(text.size()) + " bytes with " + std::to_string(crlf) + " crlfs, " +
+           std::to_string(bare_cr) + " bare crs and " + std::to_string(bare_lf) + " bare lfs";
+}
+
+// RNP's verdict for a whole detached verification in which signatures were read: one of them
+// failing is no failure of the verification.
+bool signature_failure(rnp_result_t result) {
+    return result == RNP_ERROR_SIGNATURE_INVALID || result == RNP_ERROR_SIGNATURE_EXPIRED ||
+           result == RNP_ERROR_KEY_NOT_FOUND;
+}
+
+}  // namespace
+
+Outcome decrypt_and_verify(TavoSession* session, const char* ctext, std::size_t csize, const char* dsigtext,
+                           char** ptext, std::size_t* psize, StringListItem** keylist, char** filename_ptr) {
+    if (session == nullptr) return BackendError::IllegalValue("session may not be NULL");
+    BackendState& state = backend_state(session);
+    if (ctext == nullptr) return BackendError::IllegalValue("ctext must not be NULL");
+    if (dsigtext != nullptr) return BackendError::IllegalValue("detached signatures over encrypted data are not supported");
+    if (ptext == nullptr) return BackendError::IllegalValue("ptextp must not be NULL");
+    *ptext = nullptr;
+    if (psize == nullptr) return BackendError::IllegalValue("psizep must not be NULL");
+    *psize = 0;
+    if (keylist == nullptr) return BackendError::IllegalValue("keylistp must not be NULL");
+
+    Decryption decryption(state, current_passphrase(*session));
+    return decryption.run(bytes_of(ctext, csize), ptext, psize, keylist, filename_ptr);
+}
+
+Outcome verify_text(TavoSession* session, const char* text, std::size_t size, const char* signature,
+                    std::size_t sig_size, StringListItem** keylist) {
+    if (session == nullptr) return BackendError::IllegalValue("session may not be NULL");
+    BackendState& state = backend_state(session);
+    if (size == 0 || sig_size == 0) return BackendError::DecryptWrongFormat();
+    if (text == nullptr) return BackendError::IllegalValue("text must not be NULL");
+    if (signature == nullptr) return BackendError::IllegalValue("signature must not be NULL");
+    const std::span<const std::uint8_t> data = bytes_of(text, size);
+    if (trace_enabled()) trace_in_scope("pgp_verify_text", line_end_summary(data));
+
+    rnp::RnpResult<rnp::Context> context = rnp::Context::create();
+    if (!context.ok()) return BackendError::VerifyNoKey(std::move(context).error());
+    MessageKeys keys(context.value(), state.keystore, std::nullopt);
+    rnp::RnpResult<rnp::InputPtr> data_input = rnp::input_from(data);
+    if (!data_input.ok()) return BackendError::VerifyNoKey(std::move(data_input).error());
+    rnp::RnpResult<rnp::InputPtr> signature_input = rnp::input_from(bytes_of(signature, sig_size));
+    if (!signature_input.ok()) return BackendError::VerifyNoKey(std::move(signature_input).error());
+    rnp_op_verify_t raw = nullptr;
+    if (auto failed = rnp::check(rnp_op_verify_detached_create(&raw, context.value().get(), data_input.value().get(),
+                                                               signature_input.value().get()))) {
+        return BackendError::VerifyNoKey(std::move(*failed));
+    }
+    const rnp::VerifyPtr op(raw);
+    const rnp_result_t result = rnp_op_verify_execute(raw);
+    context.value().rethrow_callback_fault();
+    std::size_t count = 0;
+    if (rnp_op_verify_get_signature_count(raw, &count) != RNP_SUCCESS) count = 0;
+    if (result != RNP_SUCCESS) {
+        if (count == 0) return BackendError::VerifyNoKey(rnp::cause_of(result));
+        if (!signature_failure(result)) return recorded_unknown_error(rnp::cause_of(result), "Verifying text");
+    }
+
+    SignatureTallies tallies;
+    StringList signers(state.memory());
+    check_signatures(raw, keys, state.keystore, now_seconds(), tallies, signers);
+    if (signers.head() == nullptr) signers.add("", false);
+    if (keylist != nullptr) {
+        *keylist = signers.take();
+    } else {
+        signers.release();
+    }
+    return verification_status(tallies);
+}
+
+}  // namespace Tavo::Pgp

@@ -1,0 +1,118 @@
+// What gpg writes, we read: for keys of every suite of key generation, made by gpg and stored
+// with their secret parts, gpg encrypts and signs a message and makes detached signatures
+// (binary, armored, text mode); pgp_decrypt_and_verify and pgp_verify_text read them. And gpg
+// encrypts and signs to keys we generated, for every suite, and we decrypt.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "exports.hh"
+#include "gpg_home.hh"
+#include "key_lifecycle_harness.hh"
+#include "message_harness.hh"
+
+namespace {
+
+using namespace tavo_test;
+
+constexpr std::int32_t kVerified = 0x401;
+constexpr std::int32_t kDecryptedAndVerified = 0x403;
+
+// One gpg home holding the secret keys of every suite, for the whole suite of tests.
+class WeReadGpgMessages : public MessageTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    static void SetUpTestSuite() {
+        if (!GpgHome::available()) return;
+        home_ = std::make_unique<GpgHome>();
+        std::string files;
+        for (const char* suite : kSuites) files += std::string(" " TAVO_OPENPGP_FIXTURES "/tsk-") + suite + ".asc";
+        EXPECT_EQ(home_->run(std::string("--passphrase ") + kFixturePassphrase + " --import" + files).exit_code, 0);
+    }
+    static void TearDownTestSuite() { home_.reset(); }
+
+    void SetUp() override {
+        if (!home_) GTEST_SKIP() << "gpg is not installed";
+        MessageTest::SetUp();
+    }
+
+    // Runs gpg with the fixture passphrase and returns what it wrote to `output`.
+    static std::string gpg_output(const std::string& args, const std::string& output) {
+        const CommandResult result = home_->run(std::string("--yes --passphrase ") + kFixturePassphrase +
+                                                " --output " + home_->file(output) + " " + args);
+        EXPECT_EQ(result.exit_code, 0) << args;
+        return read_file(home_->file(output));
+    }
+    static std::string file(const std::string& name) { return home_->file(name); }
+
+private:
+    static std::unique_ptr<GpgHome> home_;
+};
+
+std::unique_ptr<GpgHome> WeReadGpgMessages::home_;
+
+TEST_P(WeReadGpgMessages, EncryptedAndSignedToTheSameKey) {
+    const std::string fixture = std::string("tsk-") + GetParam();
+    const FixtureKeys own = store_fixture(fixture);
+    use_passphrase(kFixturePassphrase);
+    const std::string text = "Hello from gpg, " + std::string(GetParam()) + "!\r\n";
+    write_file(file("text"), text);
+
+    const std::string message = gpg_output(
+        "--trust-model always --armor --sign --encrypt -u " + own.primary + " -r " + own.primary + " " + file("text"),
+        "msg.asc");
+    const Decrypted decrypted = decrypt(message);
+    EXPECT_EQ(decrypted.status, kDecryptedAndVerified);
+    EXPECT_EQ(decrypted.plaintext, text);
+    EXPECT_EQ(decrypted.keylist, (std::vector<std::string>{own.primary, own.primary}));
+    EXPECT_EQ(decrypted.filename, "text");
+
+    for (const std::string options : {"", "--armor", "--textmode"}) {
+        SCOPED_TRACE(options);
+        const std::string signature =
+            gpg_output(options + " -u " + own.primary + " --detach-sign " + file("text"), "text.sig");
+        const Verified verified = verify(text, signature);
+        EXPECT_EQ(verified.status, kVerified);
+        EXPECT_EQ(verified.keylist, std::vector<std::string>{own.primary});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, WeReadGpgMessages, ::testing::ValuesIn(kSuites));
+
+class GpgWritesToKeysWeMade : public KeyLifecycleTest,
+                              public ::testing::WithParamInterface<Tavo::Pgp::TavoCipherSuite> {
+protected:
+    void SetUp() override {
+        if (!GpgHome::available()) GTEST_SKIP() << "gpg is not installed";
+        KeyLifecycleTest::SetUp();
+    }
+};
+
+// The signer is gpg's (tsk-signers.clear, its certificate stored here); the recipient the key
+// we generated for the suite, without a passphrase.
+TEST_P(GpgWritesToKeysWeMade, WeDecryptWithOurKey) {
+    session.cipher_suite = GetParam();
+    const Generated own = generate();
+    ASSERT_EQ(own.status, 0);
+    const FixtureKeys signer = store(public_part(fixture_cert("tsk-signers.clear")));
+
+    GpgHome home;
+    write_file(home.file("own.asc"), exported(own.fpr, false));
+    ASSERT_EQ(home.run("--import " TAVO_OPENPGP_FIXTURES "/tsk-signers.clear.asc " + home.file("own.asc")).exit_code, 0);
+    const std::string text = "To a key of suite " + std::to_string(GetParam()) + "\n";
+    write_file(home.file("text"), text);
+    ASSERT_EQ(home.run("--trust-model always --armor --sign --encrypt -u " + signer.primary + " -r " + own.fpr +
+                       " --output " + home.file("msg.asc") + " " + home.file("text"))
+                  .exit_code,
+              0);
+
+    const Decrypted decrypted = decrypt(read_file(home.file("msg.asc")));
+    EXPECT_EQ(decrypted.status, kDecryptedAndVerified);
+    EXPECT_EQ(decrypted.plaintext, text);
+    EXPECT_EQ(decrypted.keylist, (std::vector<std::string>{signer.primary, own.fpr}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, GpgWritesToKeysWeMade, ::testing::Range(0, 9));
+
+}  // namespace

@@ -1,0 +1,521 @@
+// pgp_decrypt_and_verify over messages made by gpg (fixtures/messages, made by
+// fixtures/make_message_fixtures.sh) and by our own exports: statuses, key lists, plaintext,
+// file names, traces, and what is written where when it fails.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <map>
+#include <string>
+#include <span>
+#include <vector>
+
+#include <rnp/rnp.h>
+
+#include "exports.hh"
+#include "message_harness.hh"
+#include "openpgp/packet.hh"
+#include "openpgp/scan.hh"
+#include "ops/plaintext_output.hh"
+#include "rnp/ffi.hh"
+
+namespace {
+
+using namespace tavo_test;
+namespace rnp = Tavo::Pgp::rnp;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+// Tracing is read once per process: on for the whole program, so that trace lines can be checked.
+const bool kTraceSwitchedOn = [] { return setenv("TAVO_TRACE", "", 1) == 0; }();
+
+constexpr std::int32_t kDecrypted = 0x402;
+constexpr std::int32_t kDecryptedAndVerified = 0x403;
+constexpr std::int32_t kDecryptNoKey = 0x405;
+constexpr std::int32_t kRevoked = 0x40a;
+constexpr std::int32_t kPassphraseRequired = 0xa00;
+constexpr std::int32_t kWrongPassphrase = 0xa01;
+constexpr std::int32_t kUnknownError = -1;
+constexpr std::int32_t kIllegalValue = -4;
+
+const std::string kPlaintext = "Fixture message\n";  // of every gpg-made message
+
+// Fixture names as the rows use them.
+constexpr const char* kSigners = "tsk-signers.clear";   // unprotected; every message's recipient
+constexpr const char* kCv25519 = "tsk-cv25519";         // protected with kFixturePassphrase
+constexpr const char* kUnusable = "tsk-unusable-signers";
+constexpr const char* kRevokedSigner = "revoked-signer";
+constexpr const char* kNistp256 = "tsk-nistp256";       // protected; no passphrase is configured
+constexpr const char* kNested = "Nested encryption containers not supported";
+
+bool decrypted(std::int32_t status) { return status >= kDecrypted && status != kDecryptNoKey && status <= kRevoked; }
+
+// The trace entry of a DecryptNoKey outcome with this cause.
+std::string no_key_because(const std::string& cause) {
+    return "pgp_decrypt_and_verify: -> error: Decrypted failed: no key\n  because: " + cause + "\n";
+}
+
+class Decrypt : public MessageTest {
+protected:
+    // Stores fixtures (with their secret parts) and remembers their keys by name.
+    void store_all(const std::vector<const char*>& names) {
+        for (const char* name : names) keys_[name] = store_fixture(name);
+    }
+    const FixtureKeys& keys(const std::string& name) { return keys_.at(name); }
+    // Stores a fixture's certificate without its secret keys.
+    void keys_of_public(const char* name) { keys_[name] = store(public_part(fixture_cert(name))); }
+    // The primary fingerprints of named fixtures; "" stays "".
+    std::vector<std::string> fprs(const std::vector<const char*>& names) {
+        std::vector<std::string> out;
+        for (const char* name : names) out.push_back(*name == '\0' ? "" : keys_.at(name).primary);
+        return out;
+    }
+
+    // Decrypts with stderr captured into `err`.
+    Decrypted decrypt_captured(const std::string& message, std::string& err, bool with_filename = true) {
+        CaptureStderr();
+        Decrypted out = decrypt(message, with_filename);
+        err = GetCapturedStderr();
+        return out;
+    }
+
+private:
+    std::map<std::string, FixtureKeys> keys_;
+};
+
+// What a failed call leaves: *ptext null and *psize 0, the other outputs as the caller had them.
+void expect_failure_outputs(const Decrypted& out) {
+    EXPECT_FALSE(out.ptext_untouched);
+    EXPECT_FALSE(out.plaintext.has_value());
+    EXPECT_EQ(out.psize, 0u);
+    EXPECT_FALSE(out.keylist_written);
+    EXPECT_FALSE(out.filename_written);
+}
+
+struct GpgMessage {
+    const char* fixture;
+    std::vector<const char*> stored;
+    const char* passphrase;  // nullptr: none configured
+    std::int32_t status;
+    std::vector<const char*> keylist;  // fixture names, "" for the empty entry
+    std::string in_stderr;             // a trace line or record the call writes
+};
+
+const GpgMessage kGpgMessages[] = {
+    {"encrypted.asc", {kSigners}, nullptr, kDecrypted, {"", kSigners}, " Helper::decrypt: 1 PKESKs\n"},
+    {"signed-encrypted.asc", {kSigners}, nullptr, kDecryptedAndVerified, {kSigners, kSigners}, ""},
+    {"two-signers.asc", {kSigners, kCv25519}, nullptr, kDecryptedAndVerified, {kSigners, kCv25519, kSigners}, ""},
+    {"one-cert-two-signatures.asc", {kSigners}, nullptr, kDecryptedAndVerified, {kSigners, kSigners}, ""},
+    {"unknown-signer.asc", {kSigners}, nullptr, kDecrypted, {"", kSigners},
+     " Helper::check: No key to check signature ("},
+    {"revoked-signer.asc", {kSigners, kRevokedSigner}, nullptr, kRevoked, {"", kSigners},
+     " Helper::check: reason: key is revoked\n"},
+    {"revoked-and-good-signer.asc", {kSigners, kRevokedSigner}, nullptr, kDecryptedAndVerified, {kSigners, kSigners},
+     " Helper::check: reason: key is revoked\n"},
+    {"expired-signing-subkey.asc", {kSigners, kUnusable}, nullptr, kDecrypted, {"", kSigners},
+     " Helper::check: reason: key is expired: key 0D76483FEF1A569C6702E29970000CF14E1A6744 expired at "},
+    {"hidden-recipient.asc", {kSigners}, nullptr, kDecrypted, {"", kSigners},
+     " Helper::decrypt: wildcard recipient appears to be 523ECA71205836A79BAB8A7B04C3EEE8B6614A9E\n"},
+    {"compressed-zip.asc", {kSigners}, nullptr, kDecrypted, {"", kSigners}, ""},
+    {"compressed-zlib.asc", {kSigners}, nullptr, kDecrypted, {"", kSigners}, ""},
+    {"compressed-bzip2.asc", {kSigners}, nullptr, kDecrypted, {"", kSigners}, ""},
+    {"file-name.asc", {kSigners}, nullptr, kDecrypted, {"", kSigners}, ""},
+    {"symmetric.asc", {kSigners}, nullptr, kDecryptNoKey, {}, no_key_because("No key")},
+    {"signed-only.asc", {kSigners}, nullptr, kDecryptNoKey, {}, no_key_because("decryption failed")},
+    {"protected-recipient.asc", {kCv25519}, nullptr, kPassphraseRequired, {},
+     " _pgp_get_decrypted_key: Can't decrypt 43A8EB174C31F1EE9E5173BD0431E9A8E9054F5C: no password configured\n"},
+    {"protected-recipient.asc", {kCv25519}, "wrong", kWrongPassphrase, {},
+     "Error: Bad password: Decrypting secret key material for 43A8EB174C31F1EE9E5173BD0431E9A8E9054F5C\n"},
+    {"protected-recipient.asc", {kCv25519}, kFixturePassphrase, kDecrypted, {"", kCv25519}, ""},
+    {"secret-and-public-recipients.asc", {kSigners, kNistp256}, nullptr, kDecrypted, {"", kNistp256, kSigners},
+     ": no password configured\n"},
+    {"no-integrity-protection.asc", {kSigners}, nullptr, kUnknownError, {},
+     "pgp_decrypt_and_verify: -> error: Unknown error: read_to_end\n  because: Message is not integrity protected\n"},
+    {"nested-other.asc", {kSigners, kCv25519}, kFixturePassphrase, kDecryptNoKey, {}, no_key_because(kNested)},
+    // The inner container's key is already at RNP's disposal: RNP reports the outer integrity
+    // check as not made, which is refused as nesting too.
+    {"nested-same.asc", {kSigners}, nullptr, kDecryptNoKey, {}, no_key_because(kNested)},
+};
+
+void PrintTo(const GpgMessage& row, std::ostream* os) { *os << row.fixture; }
+
+class GpgMadeMessages : public Decrypt, public ::testing::WithParamInterface<GpgMessage> {};
+
+TEST_P(GpgMadeMessages, StatusKeyListPlaintextAndFileName) {
+    const GpgMessage& row = GetParam();
+    store_all(row.stored);
+    use_passphrase(row.passphrase ? std::optional<std::string>(row.passphrase) : std::nullopt);
+
+    std::string err;
+    const Decrypted out = decrypt_captured(message_fixture(row.fixture), err);
+    EXPECT_EQ(out.status, row.status) << err;
+    EXPECT_THAT(err, HasSubstr(row.in_stderr));
+    if (!decrypted(row.status)) {
+        expect_failure_outputs(out);
+        return;
+    }
+    EXPECT_EQ(out.plaintext, kPlaintext);
+    EXPECT_EQ(out.psize, kPlaintext.size());
+    EXPECT_EQ(out.keylist, fprs(row.keylist));
+    EXPECT_EQ(out.filename, std::string(row.fixture) == "file-name.asc" ? "report.txt" : "plain.txt");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, GpgMadeMessages, ::testing::ValuesIn(kGpgMessages),
+                         [](const ::testing::TestParamInfo<GpgMessage>& info) {
+                             std::string name = std::to_string(info.index) + "_" + info.param.fixture;
+                             for (char& c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             }
+                             return name;
+                         });
+
+// Our own messages, where the PKESKs are ours to choose: the key list names each stored
+// certificate once, in PKESK order, whether or not it holds a secret key; a key that cannot be
+// unlocked does not stop another from decrypting.
+struct OwnMessage {
+    std::vector<const char*> recipients;  // in PKESK order
+    const char* passphrase;
+    std::int32_t status;
+    std::vector<const char*> keylist;
+    std::string in_stderr;
+    const char* why;
+};
+
+TEST_F(Decrypt, RecipientsAndUnlocking) {
+    store_all({kSigners, kCv25519});
+    keys_of_public("rsa3072");
+    const OwnMessage rows[] = {
+        {{kSigners, kSigners}, nullptr, kDecrypted, {"", kSigners}, "", "a certificate addressed twice is listed once"},
+        {{"rsa3072", kSigners}, nullptr, kDecrypted, {"", "rsa3072", kSigners}, "",
+         "stored without secret keys, still a recipient"},
+        {{kCv25519, kSigners}, nullptr, kDecrypted, {"", kCv25519, kSigners}, ": no password configured\n",
+         "a protected key without passphrase, then one that decrypts"},
+        {{kCv25519, kSigners}, "wrong", kDecrypted, {"", kCv25519, kSigners},
+         "Error: Bad password: Decrypting secret key material for ",
+         "a wrong passphrase, then a key that decrypts: no passphrase status"},
+        {{kCv25519}, nullptr, kPassphraseRequired, {}, "", "nothing else decrypts"},
+        {{kCv25519, "rsa3072"}, "wrong", kWrongPassphrase, {}, "", "a wrong passphrase before no key"},
+    };
+    for (const OwnMessage& row : rows) {
+        SCOPED_TRACE(row.why);
+        use_passphrase(std::nullopt);
+        const Written message = encrypt(fprs(row.recipients), "text", false);
+        ASSERT_EQ(message.status, 0);
+        use_passphrase(row.passphrase ? std::optional<std::string>(row.passphrase) : std::nullopt);
+        std::string err;
+        const Decrypted out = decrypt_captured(message.text, err);
+        EXPECT_EQ(out.status, row.status) << err;
+        EXPECT_THAT(err, HasSubstr(row.in_stderr));
+        if (!decrypted(row.status)) {
+            expect_failure_outputs(out);
+            continue;
+        }
+        EXPECT_EQ(out.plaintext, "text");
+        EXPECT_EQ(out.keylist, fprs(row.keylist));
+        for (const char* recipient : row.recipients) {
+            EXPECT_THAT(err, HasSubstr(" Helper::decrypt: Considering PKESK for " +
+                                       keys(recipient).subkey_ids.back() + "\n"));
+        }
+    }
+}
+
+TEST_F(Decrypt, OurSignedMessagesRoundTrip) {
+    store_all({kSigners});
+    const std::string text_with_nul("a\0b", 3);
+    for (const std::string& text : {std::string("text"), std::string(), text_with_nul, std::string(100000, 'x')}) {
+        SCOPED_TRACE(text.size());
+        const Written message = encrypt({keys(kSigners).primary}, text, true);
+        ASSERT_EQ(message.status, 0);
+        for (const std::string& form : {message.text, dearmored(message.text)}) {
+            std::string err;
+            const Decrypted out = decrypt_captured(form, err);
+            EXPECT_EQ(out.status, kDecryptedAndVerified) << err;
+            EXPECT_EQ(out.plaintext, text);
+            EXPECT_EQ(out.psize, text.size());
+            EXPECT_EQ(out.keylist, fprs({kSigners, kSigners})) << "signer, then recipient";
+            EXPECT_TRUE(out.filename_written);
+            EXPECT_EQ(out.filename, std::nullopt) << "our messages carry no file name";
+            EXPECT_THAT(err, ContainsRegex("\n Helper::check: Good signature \\([0-9A-F]{4}\\) from " +
+                                           keys(kSigners).primary + "\n"));
+            EXPECT_THAT(err, HasSubstr("\npgp_decrypt_and_verify: -> error: Decrypted and verified message\n"));
+        }
+    }
+}
+
+// A literal data packet with the file name `name` around `data`, encrypted by RNP without a
+// wrapping of its own to the key `key` of `recipient`.
+std::string rnp_message_around_literal(const openpgp::Cert& recipient, const std::string& key, std::string_view name,
+                                       std::string_view data) {
+    std::vector<std::uint8_t> body{'b', static_cast<std::uint8_t>(name.size())};
+    body.insert(body.end(), name.begin(), name.end());
+    body.insert(body.end(), 4, 0);  // date
+    body.insert(body.end(), data.begin(), data.end());
+    std::vector<std::uint8_t> literal;
+    openpgp::write_packet(literal, openpgp::tag::kLiteralData, body);
+
+    rnp::RnpResult<rnp::Context> context = rnp::Context::create();
+    EXPECT_TRUE(context.ok());
+    EXPECT_FALSE(context.value().import(recipient, false));
+    rnp_key_handle_t raw_key = nullptr;
+    EXPECT_EQ(rnp_locate_key(context.value().get(), "fingerprint", key.c_str(), &raw_key), RNP_SUCCESS);
+    const rnp::KeyPtr recipient_key(raw_key);
+    rnp::RnpResult<rnp::InputPtr> input = rnp::input_from(literal);
+    rnp::RnpResult<rnp::MemoryOutput> output = rnp::MemoryOutput::create();
+    rnp_op_encrypt_t raw_op = nullptr;
+    EXPECT_EQ(rnp_op_encrypt_create(&raw_op, context.value().get(), input.value().get(), output.value().get()),
+              RNP_SUCCESS);
+    const rnp::EncryptPtr op(raw_op);
+    EXPECT_EQ(rnp_op_encrypt_add_recipient(raw_op, recipient_key.get()), RNP_SUCCESS);
+    EXPECT_EQ(rnp_op_encrypt_set_flags(raw_op, RNP_ENCRYPT_NOWRAP), RNP_SUCCESS);
+    EXPECT_EQ(rnp_op_encrypt_execute(raw_op), RNP_SUCCESS);
+    const std::span<const std::uint8_t> bytes = output.value().bytes();
+    return {bytes.begin(), bytes.end()};
+}
+
+// RNP hands the literal data's file name over as a C string, so it ends at the first NUL: the
+// engine gets "a" for "a", NUL, "b" (the NUL-to-'_' conversion itself is the records' test).
+TEST_F(Decrypt, FileNameEndsAtNul) {
+    store_all({kSigners});
+    const std::string message = rnp_message_around_literal(fixture_cert(kSigners), keys(kSigners).subkeys.back(),
+                                                           std::string_view("a\0b", 3), "data");
+    const Decrypted out = decrypt(message);
+    EXPECT_EQ(out.status, kDecrypted);
+    EXPECT_EQ(out.plaintext, "data");
+    EXPECT_EQ(out.filename, "a");
+}
+
+TEST_F(Decrypt, FileNameOnlyWhereAsked) {
+    store_all({kSigners});
+    const Decrypted out = decrypt(message_fixture("file-name.asc"), false);
+    EXPECT_EQ(out.status, kDecrypted);
+    EXPECT_EQ(out.plaintext, kPlaintext);
+    EXPECT_FALSE(out.filename_written);
+}
+
+// A hidden recipient is searched among the stored secret keys in the order the store yields
+// them (the order they were stored in).
+TEST_F(Decrypt, HiddenRecipientSearchesTheSecretKeys) {
+    store_all({kUnusable, kSigners});
+    std::string err;
+    const Decrypted out = decrypt_captured(message_fixture("hidden-recipient.asc"), err);
+    EXPECT_EQ(out.status, kDecrypted) << err;
+    EXPECT_EQ(out.keylist, fprs({"", kSigners})) << "the certificate whose key decrypted, only";
+    const std::size_t failed = err.find(" Helper::decrypt: Failed to decrypt PKESK for " + keys(kUnusable).subkeys.back());
+    const std::size_t found = err.find(" Helper::decrypt: wildcard recipient appears to be " + keys(kSigners).subkeys.back());
+    EXPECT_NE(failed, std::string::npos) << err;
+    EXPECT_NE(found, std::string::npos) << err;
+    EXPECT_LT(failed, found) << "the first stored certificate first";
+    EXPECT_THAT(err, Not(HasSubstr("Considering PKESK")));
+}
+
+TEST_F(Decrypt, HiddenRecipientKeysNeedTheirPassphrase) {
+    store_all({kCv25519});
+    EXPECT_EQ(decrypt(message_fixture("hidden-recipient.asc")).status, kPassphraseRequired);
+    use_passphrase(kFixturePassphrase);
+    std::string err;
+    const Decrypted out = decrypt_captured(message_fixture("hidden-recipient.asc"), err);
+    EXPECT_EQ(out.status, kDecryptNoKey);
+    EXPECT_THAT(err, HasSubstr(" Helper::decrypt: Failed to decrypt PKESK for " + keys(kCv25519).subkeys.back()));
+    EXPECT_THAT(err, HasSubstr(no_key_because("No key")));
+}
+
+// Nothing of a message whose integrity check fails is handed out.
+TEST_F(Decrypt, TamperedCiphertext) {
+    store_all({kSigners});
+    const std::string binary = dearmored(message_fixture("signed-encrypted.asc"));
+    const std::vector<openpgp::Packet> packets = message_packets(message_fixture("signed-encrypted.asc"));
+    ASSERT_EQ(packets.back().tag, openpgp::tag::kSeipd);
+    const std::size_t data_start = binary.size() - packets.back().body.size();
+    // The version octet and the 18-octet random prefix come first: change octets after them.
+    for (std::size_t offset : {data_start + 30, binary.size() / 2 + data_start / 2, binary.size() - 1}) {
+        SCOPED_TRACE(offset);
+        std::string tampered = binary;
+        tampered[offset] = static_cast<char>(tampered[offset] ^ 0x01);
+        std::string err;
+        const Decrypted out = decrypt_captured(armored_message(tampered), err);
+        EXPECT_EQ(out.status, kUnknownError) << err;
+        expect_failure_outputs(out);
+        EXPECT_THAT(err, ContainsRegex("\nError: [^\n]+: read_to_end\n"));
+        EXPECT_THAT(err, HasSubstr("pgp_decrypt_and_verify: -> error: Unknown error: read_to_end\n  because: "));
+    }
+}
+
+TEST_F(Decrypt, WhatIsNoMessage) {
+    store_all({kSigners});
+    const std::string binary = dearmored(message_fixture("encrypted.asc"));
+    std::string bad_checksum = message_fixture("encrypted.asc");
+    bad_checksum.replace(bad_checksum.find("\n=") + 2, 4, "AAAA");
+    const struct {
+        std::string message;
+        std::int32_t status;
+        std::string outcome;
+    } rows[] = {
+        {"", kDecryptNoKey, "Decrypted failed: no key\n  because: Bad format\n"},
+        {"hello", kDecryptNoKey, "Decrypted failed: no key\n  because: Bad format\n"},
+        {bad_checksum, kDecryptNoKey, "Decrypted failed: no key\n  because: Malformed armor\n  because: checksum mismatch"},
+        {"-----BEGIN PGP MESSAGE-----\n\nAAA*\n-----END PGP MESSAGE-----\n", kDecryptNoKey,
+         "Decrypted failed: no key\n  because: Malformed armor"},
+        {binary.substr(0, 20), kDecryptNoKey, "Decrypted failed: no key\n  because: "},
+        // The session key was decrypted; the data ends too early.
+        {binary.substr(0, binary.size() - 10), kUnknownError, "Unknown error: read_to_end\n  because: "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.message.size());
+        std::string err;
+        const Decrypted out = decrypt_captured(row.message, err);
+        EXPECT_EQ(out.status, row.status) << err;
+        expect_failure_outputs(out);
+        EXPECT_THAT(err, HasSubstr("pgp_decrypt_and_verify: -> error: " + row.outcome));
+    }
+}
+
+// A large armored message is decoded as RNP reads it: its armor is still checked to the end,
+// and a fault anywhere in it means there is no message, whatever RNP made of the part before.
+TEST_F(Decrypt, LargeArmoredMessages) {
+    store_all({kSigners});
+    const std::string text(300000, 'z');
+    const Written message = encrypt({keys(kSigners).primary}, text, true);
+    ASSERT_EQ(message.status, 0);
+    const std::string& good = message.text;
+    std::string bad_checksum = good;
+    const std::size_t crc = bad_checksum.rfind("\n=") + 2;
+    bad_checksum[crc] = bad_checksum[crc] == 'A' ? 'B' : 'A';
+    std::string bad_digit = good;
+    bad_digit[good.size() / 2] = '*';
+    std::string binary = dearmored(good);
+    const openpgp::MessageScan scan = openpgp::scan_message(to_bytes(binary));
+    ASSERT_EQ(scan.pkesks.size(), 1u);
+    std::fill_n(binary.begin() + static_cast<std::ptrdiff_t>(scan.pkesks[0].key_id_offset), 8, '\0');
+    const std::string hidden = armored_message(binary);
+
+    const struct {
+        std::string message;
+        std::int32_t status;
+        std::string outcome;
+        const char* why;
+    } rows[] = {
+        {good, kDecryptedAndVerified, "Decrypted and verified message\n", "sound"},
+        {hidden, kDecryptedAndVerified, "Decrypted and verified message\n", "a hidden recipient"},
+        {bad_checksum, kDecryptNoKey, "Decrypted failed: no key\n  because: Malformed armor\n  because: checksum mismatch\n",
+         "the checksum, known at the end"},
+        {bad_digit, kDecryptNoKey, "Decrypted failed: no key\n  because: Malformed armor\n  because: invalid base64 character '*'\n",
+         "a fault halfway"},
+        {good.substr(0, good.find("-----END")), kDecryptNoKey,
+         "Decrypted failed: no key\n  because: Malformed armor\n  because: no END line\n", "no END line"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        std::string err;
+        const Decrypted out = decrypt_captured(row.message, err);
+        EXPECT_EQ(out.status, row.status) << err;
+        EXPECT_THAT(err, HasSubstr("pgp_decrypt_and_verify: -> error: " + row.outcome));
+        if (row.status == kDecryptNoKey) {
+            expect_failure_outputs(out);
+        } else {
+            EXPECT_EQ(out.plaintext, text);
+            EXPECT_EQ(out.keylist, fprs({kSigners, kSigners}));
+        }
+    }
+}
+
+TEST_F(Decrypt, ArgumentChecksAndWhatTheyLeave) {
+    store_all({kSigners});
+    const std::string message = message_fixture("encrypted.asc");
+    char untouched = 0;
+    StringListItem untouched_list{};
+    char dsig[] = "x";
+    const struct {
+        bool session, ctext, dsigtext, ptext, psize, keylist;
+        const char* text;
+        bool reset;  // *ptext and *psize were reset
+    } rows[] = {
+        {false, true, false, true, true, true, "session may not be NULL", false},
+        {true, false, false, true, true, true, "ctext must not be NULL", false},
+        {true, true, true, true, true, true, "detached signatures over encrypted data are not supported", false},
+        {true, true, false, false, true, true, "ptextp must not be NULL", false},
+        {true, true, false, true, false, true, "psizep must not be NULL", false},
+        {true, true, false, true, true, false, "keylistp must not be NULL", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        char* ptext = &untouched;
+        std::size_t psize = 7;
+        StringListItem* keylist = &untouched_list;
+        char* filename = &untouched;
+        CaptureStderr();
+        const std::int32_t status = pgp_decrypt_and_verify(
+            row.session ? session.handle() : nullptr, row.ctext ? message.data() : nullptr, message.size(),
+            row.dsigtext ? dsig : nullptr, 0, row.ptext ? &ptext : nullptr, row.psize ? &psize : nullptr,
+            row.keylist ? &keylist : nullptr, &filename);
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(status, kIllegalValue);
+        EXPECT_THAT(err, HasSubstr("pgp_decrypt_and_verify: -> error: Illegal value: " + std::string(row.text) + "\n"));
+        if (row.ptext) {
+            EXPECT_EQ(ptext, row.reset || !row.psize ? nullptr : &untouched);
+        }
+        if (row.psize) {
+            EXPECT_EQ(psize, row.reset ? 0u : 7u);
+        }
+        EXPECT_EQ(keylist, &untouched_list);
+        EXPECT_EQ(filename, &untouched);
+    }
+}
+
+// The plaintext goes to engine memory as RNP writes it: grown by doubling with every block it
+// leaves wiped, handed over with a NUL, and wiped when it is not handed over.
+TEST(PlaintextOutput, EngineMemoryGrownWipedAndHandedOver) {
+    static std::vector<std::string> released;  // what each released block held
+    static std::size_t allow = 0;               // the largest allocation the engine grants
+    const Tavo::Pgp::EngineMemory mem{
+        [](std::size_t size) -> void* { return size <= allow ? std::malloc(size) : nullptr; },
+        [](void* block) {
+            released.emplace_back(static_cast<const char*>(block), 4);
+            std::free(block);
+        }};
+    allow = 1 << 20;
+    {
+        auto output = Tavo::Pgp::PlaintextOutput::create(mem, 4);
+        ASSERT_TRUE(output.ok());
+        for (const char* piece : {"abc", "defgh", "ij"}) {
+            ASSERT_EQ(rnp_output_write(output.value()->get(), piece, std::strlen(piece), nullptr), RNP_SUCCESS);
+        }
+        ASSERT_EQ(rnp_output_finish(output.value()->get()), RNP_SUCCESS);
+        std::size_t size = 0;
+        char* plaintext = output.value()->release(size);
+        ASSERT_NE(plaintext, nullptr);
+        EXPECT_EQ(std::string(plaintext, size + 1), std::string("abcdefghij\0", 11));
+        std::free(plaintext);
+    }
+    for (const std::string& block : released) EXPECT_EQ(block, std::string(4, '\0')) << "wiped before released";
+
+    released.clear();
+    {
+        auto output = Tavo::Pgp::PlaintextOutput::create(mem, 8);
+        ASSERT_EQ(rnp_output_write(output.value()->get(), "secret", 6, nullptr), RNP_SUCCESS);
+        ASSERT_EQ(rnp_output_finish(output.value()->get()), RNP_SUCCESS);
+    }
+    ASSERT_EQ(released.size(), 1u) << "not handed over: released";
+    EXPECT_EQ(released[0], std::string(4, '\0'));
+
+    allow = 5;
+    auto refused = Tavo::Pgp::PlaintextOutput::create(mem, 8);
+    rnp_output_write(refused.value()->get(), "data", 4, nullptr);
+    rnp_output_finish(refused.value()->get());  // RNP need not report the refusal: we do
+    EXPECT_EQ(refused.value()->refused_size(), 8u);
+
+    auto empty = Tavo::Pgp::PlaintextOutput::create(mem, 100);
+    std::size_t size = 7;
+    char* nothing = empty.value()->release(size);
+    ASSERT_NE(nothing, nullptr) << "an empty plaintext is one NUL";
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(*nothing, '\0');
+    std::free(nothing);
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// pgp_verify_text over detached signatures made by gpg (fixtures/messages, made by
+// fixtures/make_message_fixtures.sh) and by pgp_sign_only: statuses, signer lists, traces.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "exports.hh"
+#include "message_harness.hh"
+#include "openpgp/fingerprint.hh"
+#include "openpgp/signature.hh"
+
+namespace {
+
+using namespace tavo_test;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+// Tracing is read once per process: on for the whole program, so that trace lines can be checked.
+const bool kTraceSwitchedOn = [] { return setenv("TAVO_TRACE", "", 1) == 0; }();
+
+constexpr std::int32_t kUnencrypted = 0x400;
+constexpr std::int32_t kVerified = 0x401;
+constexpr std::int32_t kDecrypted = 0x402;
+constexpr std::int32_t kDecryptWrongFormat = 0x404;
+constexpr std::int32_t kSignatureDoesNotMatch = 0x406;
+constexpr std::int32_t kVerifyNoKey = 0x407;
+constexpr std::int32_t kRevoked = 0x40a;
+constexpr std::int32_t kIllegalValue = -4;
+
+constexpr const char* kSigners = "tsk-signers.clear";
+constexpr const char* kUnusable = "tsk-unusable-signers";
+constexpr const char* kRevokedSigner = "revoked-signer";
+
+// The text under every detached signature fixture: two CR LF, one bare CR, one bare LF.
+const std::string kSignedText = message_fixture("signed-text.txt");
+
+// The hash prefix of a detached signature, as the trace shows it.
+std::string hash_prefix(const std::string& signature) {
+    const std::vector<std::uint8_t> binary = to_bytes(signature.starts_with("-----") ? dearmored(signature) : signature);
+    const openpgp::Packet packet = [&] {
+        openpgp::PacketReader reader(binary);
+        auto next = reader.next();
+        return next.ok() && next->has_value() ? **next : openpgp::Packet{};
+    }();
+    const openpgp::Signature sig = openpgp::parse_signature(packet.body);
+    return openpgp::hex_upper(sig.hash_prefix);
+}
+
+struct DetachedSignature {
+    const char* fixture;
+    std::vector<const char*> stored;
+    bool text_changed;
+    std::int32_t status;
+    std::vector<const char*> keylist;  // fixture names, "" for the empty entry
+    std::string check_line;            // after " Helper::check: " and before the hash prefix
+};
+
+const DetachedSignature kDetachedSignatures[] = {
+    {"detached.sig", {kSigners}, false, kVerified, {kSigners}, "Good signature ("},
+    {"detached-armored.asc", {kSigners}, false, kVerified, {kSigners}, "Good signature ("},
+    {"detached-text.sig", {kSigners}, false, kVerified, {kSigners}, "Good signature ("},
+    {"detached-sha1.sig", {kSigners}, false, kVerified, {kSigners}, "Good signature ("},
+    {"detached-md5.sig", {kSigners}, false, kVerified, {kSigners}, "Good signature ("},
+    {"detached-unknown-signer.sig", {kSigners}, false, kUnencrypted, {""}, "No key to check signature ("},
+    {"detached.sig", {kSigners}, true, kSignatureDoesNotMatch, {""}, "Bad signature ("},
+    {"detached-armored.asc", {kSigners}, true, kSignatureDoesNotMatch, {""}, "Bad signature ("},
+    {"detached-revoked-signer.sig", {kSigners, kRevokedSigner}, false, kRevoked, {""}, "Can't check signature ("},
+    {"detached-expired-signing-subkey.sig", {kSigners, kUnusable}, false, kDecrypted, {""},
+     "Can't check signature ("},
+};
+
+void PrintTo(const DetachedSignature& row, std::ostream* os) { *os << row.fixture; }
+
+class GpgDetachedSignatures : public MessageTest, public ::testing::WithParamInterface<DetachedSignature> {};
+
+TEST_P(GpgDetachedSignatures, StatusAndSigners) {
+    const DetachedSignature& row = GetParam();
+    std::map<std::string, std::string> fprs{{"", ""}};
+    for (const char* name : row.stored) fprs[name] = store_fixture(name).primary;
+    std::vector<std::string> expected;
+    for (const char* name : row.keylist) expected.push_back(fprs.at(name));
+    const std::string signature = message_fixture(row.fixture);
+    const std::string text = row.text_changed ? kSignedText + "!" : kSignedText;
+
+    CaptureStderr();
+    const Verified out = verify(text, signature);
+    const std::string err = GetCapturedStderr();
+    EXPECT_EQ(out.status, row.status) << err;
+    EXPECT_TRUE(out.keylist_written);
+    EXPECT_EQ(out.keylist, expected);
+    EXPECT_THAT(err, HasSubstr(" Helper::check: " + row.check_line + hash_prefix(signature) + ")"));
+
+    const Verified without_list = verify(text, signature, false);
+    EXPECT_EQ(without_list.status, row.status);
+    EXPECT_FALSE(without_list.keylist_written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, GpgDetachedSignatures, ::testing::ValuesIn(kDetachedSignatures),
+                         [](const ::testing::TestParamInfo<DetachedSignature>& info) {
+                             std::string name = std::to_string(info.index) + "_" + info.param.fixture;
+                             for (char& c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             }
+                             return name;
+                         });
+
+class VerifyText : public MessageTest {};
+
+TEST_F(VerifyText, TraceOfTheTextAndOfTheReasons) {
+    store_fixture(kSigners);
+    const std::string revoked = store_fixture(kRevokedSigner).primary;
+    CaptureStderr();
+    EXPECT_EQ(verify(kSignedText, message_fixture("detached-revoked-signer.sig")).status, kRevoked);
+    const std::string err = GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr("pgp_verify_text: entered\n"
+                               "pgp_verify_text: Text to verify: 44 bytes with 2 crlfs, 1 bare crs and 1 bare lfs\n"));
+    EXPECT_THAT(err, HasSubstr(" Helper::check: Can't check signature (" +
+                               hash_prefix(message_fixture("detached-revoked-signer.sig")) +
+                               "): key " + revoked + " is bad: key " + revoked + " is revoked\n"
+                               " Helper::check: reason: key is revoked\n"));
+    EXPECT_THAT(err, HasSubstr("pgp_verify_text: -> error: Signer's key is revoked\n"));
+}
+
+TEST_F(VerifyText, OurOwnDetachedSignatures) {
+    const FixtureKeys signers = store_fixture(kSigners);
+    for (const std::string& text : {std::string("x"), kSignedText, std::string(100000, '\n')}) {
+        const Written signature = sign(signers.primary, text);
+        ASSERT_EQ(signature.status, 0);
+        const Verified out = verify(text, signature.text);
+        EXPECT_EQ(out.status, kVerified);
+        EXPECT_EQ(out.keylist, std::vector<std::string>{signers.primary});
+    }
+}
+
+TEST_F(VerifyText, WhatIsNoSignature) {
+    store_fixture(kSigners);
+    for (const std::string& signature : {std::string("not a signature"), message_fixture("encrypted.asc"),
+                                         std::string("\x88\x05\x04", 3)}) {
+        SCOPED_TRACE(signature);
+        CaptureStderr();
+        const Verified out = verify(kSignedText, signature);
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(out.status, kVerifyNoKey) << err;
+        EXPECT_FALSE(out.keylist_written);
+        EXPECT_THAT(err, HasSubstr("pgp_verify_text: -> error: Verification failed: no key\n  because: "));
+        EXPECT_THAT(err, Not(HasSubstr("Verifying text")));
+    }
+}
+
+TEST_F(VerifyText, LengthsAreCheckedBeforePointers) {
+    const std::string signature = message_fixture("detached.sig");
+    StringListItem untouched{};
+    const struct {
+        bool session;
+        const char* text;
+        std::size_t size;
+        const char* sig;
+        std::size_t sig_size;
+        std::int32_t status;
+        const char* shown;
+    } rows[] = {
+        {false, "t", 1, signature.data(), signature.size(), kIllegalValue, "Illegal value: session may not be NULL"},
+        {true, nullptr, 0, signature.data(), signature.size(), kDecryptWrongFormat, "Decrypted failed: wrong format"},
+        {true, "t", 1, nullptr, 0, kDecryptWrongFormat, "Decrypted failed: wrong format"},
+        {true, nullptr, 1, signature.data(), signature.size(), kIllegalValue, "Illegal value: text must not be NULL"},
+        {true, "t", 1, nullptr, 1, kIllegalValue, "Illegal value: signature must not be NULL"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.shown);
+        StringListItem* keylist = &untouched;
+        CaptureStderr();
+        EXPECT_EQ(pgp_verify_text(row.session ? session.handle() : nullptr, row.text, row.size, row.sig, row.sig_size,
+                                  &keylist),
+                  row.status);
+        EXPECT_THAT(GetCapturedStderr(), HasSubstr("pgp_verify_text: -> error: " + std::string(row.shown) + "\n"));
+        EXPECT_EQ(keylist, &untouched);
+    }
+}
+
+}  // namespace
