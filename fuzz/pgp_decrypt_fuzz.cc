@@ -14,25 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "engine_session.hh"
 #include "exports.hh"
 
 namespace {
 
+using tavo_test::EngineSession;
 using Tavo::Pgp::StringListItem;
 
 void check(bool condition) {
     if (!condition) std::abort();
 }
-
-// The engine's session record as the engine lays it out.
-struct EngineSession {
-    void* engine_private = nullptr;
-    void* cookie = nullptr;
-    char* curr_passphrase = nullptr;
-    bool new_key_pass_enable = false;
-    char* generation_passphrase = nullptr;
-    std::int32_t cipher_suite = 0;
-};
 
 std::string fixture(const std::string& name) {
     std::ifstream in(std::string(TAVO_OPENPGP_FIXTURES) + "/" + name, std::ios::binary);
@@ -77,7 +69,7 @@ public:
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
-    TAVO_SESSION handle() { return reinterpret_cast<TAVO_SESSION>(&record_); }
+    TAVO_SESSION handle() { return record_.handle(); }
     const std::string& text() const { return text_; }
 
 private:

@@ -3,3 +3,4 @@
 tavo_add_fuzzer(pgp_import_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/pgp_import_fuzz.cc LIBS tavo_pgp_core)
 target_compile_definitions(pgp_import_fuzz PRIVATE
   TAVO_OPENPGP_FIXTURES="${PROJECT_SOURCE_DIR}/tests/pgp-backend/fixtures")
+target_include_directories(pgp_import_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/tests/pgp-backend)

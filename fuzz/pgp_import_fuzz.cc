@@ -16,6 +16,7 @@
 
 #include <sqlite3.h>
 
+#include "engine_session.hh"
 #include "exports.hh"
 #include "openpgp/cert.hh"
 #include "openpgp/validity.hh"
@@ -23,22 +24,13 @@
 
 namespace {
 
+using tavo_test::EngineSession;
 using Tavo::Pgp::StringListItem;
 using Tavo::Pgp::TavoIdentityListItem;
 
 void check(bool condition) {
     if (!condition) std::abort();
 }
-
-// The engine's session record as the engine lays it out.
-struct EngineSession {
-    void* engine_private = nullptr;
-    void* cookie = nullptr;
-    char* curr_passphrase = nullptr;
-    bool new_key_pass_enable = false;
-    char* generation_passphrase = nullptr;
-    std::int32_t cipher_suite = 0;
-};
 
 std::vector<std::string> take_list(StringListItem* head) {
     std::vector<std::string> out;
@@ -137,7 +129,7 @@ public:
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
-    TAVO_SESSION handle() { return reinterpret_cast<TAVO_SESSION>(&record_); }
+    TAVO_SESSION handle() { return record_.handle(); }
     bool is_fixed(const std::string& fpr) const {
         for (const FixedKey& key : fixed_) {
             if (key.fpr == fpr) return true;

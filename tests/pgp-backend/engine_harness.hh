@@ -10,24 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "engine_session.hh"
 #include "exports.hh"
 
 namespace tavo_test {
-
-// The engine's session record, declared as the engine declares it.
-struct EngineSession {
-    void* engine_private = nullptr;
-    void* cookie = nullptr;
-    char* curr_passphrase = nullptr;
-    bool new_key_pass_enable = false;
-    char* generation_passphrase = nullptr;
-    std::int32_t cipher_suite = 0;
-
-    TAVO_SESSION handle() { return reinterpret_cast<TAVO_SESSION>(this); }
-};
-static_assert(sizeof(EngineSession) == 48);
-static_assert(offsetof(EngineSession, cookie) == 8);
-static_assert(offsetof(EngineSession, cipher_suite) == 40);
 
 // A fresh directory under the system's temporary directory, removed with its content.
 class TempDir {
