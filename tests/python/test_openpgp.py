@@ -1,6 +1,7 @@
 """End to end through _tavo with the engine in OpenPGP mode: our key made and exported to
 GnuPG, GnuPG's key imported, a message to GnuPG and one from it, with a key store of the
-process's own (tavo_testing gives it a fresh per-user directory) and a throw-away gpg home."""
+process's own (tavo_testing gives it a fresh per-user directory) and a throw-away gpg home.
+CTest runs each class in a process of its own, so that each has its own key store."""
 
 import os
 import threading
@@ -86,6 +87,12 @@ class CorrespondenceTest(unittest.TestCase):
         self.assertEqual(decrypted.longmsg, "Hello, Alice.\n")
         self.assertEqual(keys, [bob_fpr, me.fpr])
         self.assertEqual(rating, _tavo.rating.reliable)  # only DECRYPTED_AND_VERIFIED gives it
+
+
+class OwnKeyTest(unittest.TestCase):
+    def setUp(self):
+        self.gpg = gpg_peer.Gpg()
+        self.addCleanup(self.gpg.close)
 
     def test_key_without_secret_material_is_no_own_key(self):
         # gpg's key for an address of ours is no own key: myself makes a new one.
