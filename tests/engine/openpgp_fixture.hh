@@ -106,6 +106,10 @@ public:
                        (secret ? "--export-secret-keys " : "--export ") + fpr)
             .out;
     }
+    bool has_secret_key(const std::string &fpr) const {
+        const std::string listing = "\n" + (*this)("--with-colons --list-secret-keys " + fpr).out;
+        return listing.find("\nsec:") != std::string::npos;
+    }
     // Imports armored key data; the exit code of gpg.
     int import_key(const std::string &key_data) const {
         std::string path = file("import.asc");

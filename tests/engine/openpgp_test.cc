@@ -4,8 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 namespace openpgp_test {
 namespace {
@@ -105,6 +107,14 @@ TEST_F(OpenPgpKeys, ImportedOwnKeyServesMyselfExportSearchAndRating) {
     EXPECT_EQ(peer.import_key(data), 0);
     EXPECT_EQ(peer.fingerprint("alice@example.org"), fpr);
 
+    // The secret key goes out only when asked for, and gpg takes it whole.
+    ASSERT_EQ(export_secret_key(s.get(), fpr.c_str(), &data, &size), TAVO_STATUS_OK);
+    TextPtr exported_secret(data);
+    EXPECT_NE(std::string(data, size).find("-----BEGIN PGP PRIVATE KEY BLOCK-----"), std::string::npos);
+    Gpg owner;
+    EXPECT_EQ(owner.import_key(data), 0);
+    EXPECT_TRUE(owner.has_secret_key(fpr));
+
     EXPECT_EQ(delete_keypair(s.get(), fpr.c_str()), TAVO_STATUS_OK);
     EXPECT_EQ(export_key(s.get(), fpr.c_str(), &data, &size), TAVO_KEY_NOT_FOUND);
 }
@@ -148,6 +158,17 @@ TEST_F(OpenPgpKeys, MyselfKeepsItsKeyWhileItIsFit) {
     bool expired = false;
     ASSERT_EQ(key_expired(s.get(), first.c_str(), now + 2 * 365 * 86400, &expired), TAVO_STATUS_OK);
     EXPECT_TRUE(expired);
+
+    // Expired, it is no longer used: myself makes another.
+    TimestampPtr in_a_second(new_timestamp(time(nullptr) + 1));
+    ASSERT_EQ(renew_key(s.get(), first.c_str(), in_a_second.get()), TAVO_STATUS_OK);
+    while (key_expired(s.get(), first.c_str(), time(nullptr), &expired) == TAVO_STATUS_OK && !expired)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(expired);
+    ASSERT_EQ(myself(s.get(), again.get()), TAVO_STATUS_OK);
+    EXPECT_NE(again->fpr, first) << "an expired key is no longer used";
+    ASSERT_EQ(renew_key(s.get(), first.c_str(), in_a_year.get()), TAVO_STATUS_OK);
+
     ASSERT_EQ(revoke_key(s.get(), first.c_str(), "retired"), TAVO_STATUS_OK);
     TAVO_comm_type ct = TAVO_ct_unknown;
     ASSERT_EQ(get_key_rating(s.get(), first.c_str(), &ct), TAVO_STATUS_OK);
