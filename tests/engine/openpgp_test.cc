@@ -380,6 +380,18 @@ TEST_F(OpenPgpCorrespondence, MessagesFromGpgAreDecryptedAndRated) {
         decrypt(s_.get(), bob_gpg_.encrypt(std::string("before\0after", 12), alice_, bob_));
     EXPECT_EQ(with_nul.status, TAVO_DECRYPT_WRONG_FORMAT);
     EXPECT_TRUE(with_nul.untouched);
+
+    // Signed before Bob revoked his key, read after we learnt of it: no longer trusted.
+    const std::string signed_before = bob_gpg_.encrypt("Revoked since.\n", alice_, bob_);
+    std::string revocation = read_file(bob_gpg_.file("openpgp-revocs.d/" + bob_ + ".rev"));
+    const size_t armor = revocation.find(":-----BEGIN");
+    ASSERT_NE(armor, std::string::npos) << "gpg keeps a revocation certificate for every new key";
+    revocation.erase(armor, 1);  // gpg disarms the certificate with a leading colon
+    ASSERT_EQ(bob_gpg_.import_key(revocation), 0);
+    import(s_.get(), bob_gpg_.export_key(bob_, false));
+    Decrypted revoked_signer = decrypt(s_.get(), signed_before);
+    EXPECT_EQ(revoked_signer.status, TAVO_VERIFY_SIGNER_KEY_REVOKED);
+    EXPECT_EQ(revoked_signer.rating, TAVO_rating_b0rken);
 }
 
 class OpenPgpProtectedKey : public OpenPgpCorrespondence {
