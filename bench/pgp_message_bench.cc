@@ -73,7 +73,8 @@ const std::string& plaintext(std::size_t size) {
 }
 
 std::string case_name(std::size_t mib, std::size_t recipients) {
-    return std::to_string(mib) + " MiB, " + std::to_string(recipients) + (recipients == 1 ? " recipient" : " recipients");
+    return std::to_string(mib) + " MiB, " + std::to_string(recipients) +
+           (recipients == 1 ? " recipient" : " recipients");
 }
 
 // Our side: a session attached to a key store of its own.
@@ -135,7 +136,7 @@ struct GpgStore {
     explicit GpgStore(bool keys) {
         std::filesystem::permissions(home.path(), std::filesystem::perms::owner_all);
         if (!keys) return;
-        for (const std::string name : {std::string(kSigner), std::string(kPeers[0]), std::string(kPeers[1])}) {
+        for (const char* name : {kSigner, kPeers[0], kPeers[1]}) {
             if (gpg({"--import", fixture_path(name)}) != 0) std::abort();
         }
     }
@@ -167,7 +168,8 @@ struct GpgStore {
     // gpg's arguments to encrypt and sign to the first `n` recipients.
     std::vector<std::string> encrypt_args(std::size_t n) const {
         const std::vector<std::string>& recipients = OurStore::messages().recipients;
-        std::vector<std::string> args = {"--trust-model", "always", "--armor", "--sign", "--encrypt", "-u", recipients[0]};
+        std::vector<std::string> args = {"--trust-model", "always", "--armor",    "--sign",
+                                         "--encrypt",     "-u",     recipients[0]};
         for (std::size_t i = 0; i < n; ++i) {
             args.push_back("-r");
             args.push_back(recipients[i]);
@@ -194,7 +196,8 @@ void our_encrypt_sign(benchmark::State& state, OurStore& store, std::size_t mib,
     for (auto _ : state) {
         char* ctext = nullptr;
         std::size_t csize = 0;
-        const auto status = pgp_encrypt_and_sign(store.session.handle(), items.data(), text.data(), text.size(), &ctext, &csize);
+        const auto status =
+            pgp_encrypt_and_sign(store.session.handle(), items.data(), text.data(), text.size(), &ctext, &csize);
         const bool whole = status == 0 && std::string_view(ctext, csize).starts_with(kArmorHeader);
         std::free(ctext);
         if (!whole) {
@@ -327,13 +330,15 @@ void gpg_generate_key(benchmark::State& state, const KeySuite& suite) {
     static int serial = 0;
     for (auto _ : state) {
         const std::string user_id = "gpg" + std::to_string(serial++) + "@example.org";
-        int exit_status = store.gpg({"--passphrase", "", "--expert", "--quick-gen-key", user_id, suite.primary, "cert", "never"});
+        int exit_status =
+            store.gpg({"--passphrase", "", "--expert", "--quick-gen-key", user_id, suite.primary, "cert", "never"});
         // "[GNUPG:] KEY_CREATED P <fingerprint>"
         const std::string created = store.status_lines();
         const std::size_t at = created.find("[GNUPG:] KEY_CREATED P ");
         if (exit_status == 0 && at != std::string::npos) {
             const std::string fpr = created.substr(at + 23, 40);
-            exit_status = store.gpg({"--passphrase", "", "--expert", "--quick-add-key", fpr, suite.sign, "sign", "never"});
+            exit_status =
+                store.gpg({"--passphrase", "", "--expert", "--quick-add-key", fpr, suite.sign, "sign", "never"});
             if (exit_status == 0) {
                 exit_status =
                     store.gpg({"--passphrase", "", "--expert", "--quick-add-key", fpr, suite.encrypt, "encr", "never"});
@@ -375,7 +380,8 @@ void register_all() {
         add("gpg/" + row, [mib, n](benchmark::State& s) { gpg_decrypt_verify(s, mib, n); });
     }
     for (const KeySuite& suite : kKeySuites) {
-        const std::string row = "generate key/" + std::string(suite.name) + " (suite " + std::to_string(suite.suite) + ")";
+        const std::string row =
+            "generate key/" + std::string(suite.name) + " (suite " + std::to_string(suite.suite) + ")";
         auto* ours = add("ours/" + row, [&suite](benchmark::State& s) { our_generate_key(s, suite); });
         auto* gpg = add("gpg/" + row, [&suite](benchmark::State& s) { gpg_generate_key(s, suite); });
         if (suite.repetitions != 0) {

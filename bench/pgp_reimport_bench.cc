@@ -116,8 +116,9 @@ Store& store(bool damaged) {
     return damaged ? spoiled : clean;
 }
 
-const char* const kRows[] = {"public RSA-3072 certificate, 1,000 imports", "protected secret Ed25519 key, 1,000 imports",
-                              "unprotected secret RSA-2048 key, 1,000 imports"};
+const char* const kRows[] = {"public RSA-3072 certificate, 1,000 imports",
+                             "protected secret Ed25519 key, 1,000 imports",
+                             "unprotected secret RSA-2048 key, 1,000 imports"};
 
 // Imports `data` into `target` `times` times per iteration.
 void reimport(benchmark::State& state, Store& target, const std::string& data, int times) {
