@@ -3,8 +3,12 @@
 // one with a message carrying a 700 KiB attachment that comes back as an in/out parameter. Each
 // runs with the log target None and with File (every line at every level written to a file).
 //
-// Peer in the same run: reading the same request text and writing the value back, the JSON work
-// that any handling of the request needs; the ratio shows what the handling adds.
+// Peer in the same run ("read+write only"): reading the same request text and writing the value
+// back, the JSON work that any handling of the request needs; the ratio shows what the handling
+// adds (the peer writes no log, so it stands beside the log target None only). Sample names
+// follow bench/CMakeLists.txt ("ours/ROW"); the figure is CPU time per request (the log is
+// written on the calling thread). Every answer must be the one the first answer was checked to
+// be (a result, no error; of the same length), else the sample fails.
 //
 // The log file is $TAVO_BENCH_LOG, or a file in /tmp that is removed at the end.
 
@@ -13,6 +17,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 
@@ -73,52 +78,98 @@ const std::string& attachment_request()
     return text;
 }
 
-void set_target(const benchmark::State& state)
-{
-    Logger::setDefaultTarget(state.range(1) != 0 ? Logger::File : Logger::None);
-}
-
 // Keeps the log file small between runs (the writer appends, so it continues at the new end).
 void truncate_log() { [[maybe_unused]] int ignored = ::truncate(log_path().c_str(), 0); }
 
-const std::string& request_for(const benchmark::State& state)
+std::string answer_to(const std::string& text, rpc_test::TestAdapter& adapter)
 {
-    return state.range(0) != 0 ? attachment_request() : no_params_request();
+    js::Value request;
+    js::read_or_throw(text, request);
+    js::Object answer = call(rpc_test::test_table(), request.get_obj(), &adapter);
+    return js::write(js::Value(std::move(answer)), js::raw_utf8);
 }
 
-void BM_Request(benchmark::State& state)
+std::string read_and_write(const std::string& text)
 {
-    set_target(state);
-    rpc_test::TestAdapter adapter;
-    const std::string& text = request_for(state);
+    js::Value request;
+    js::read_or_throw(text, request);
+    return js::write(request, js::raw_utf8);
+}
+
+// "" when `reply` answers the request with a result, else what is wrong.
+std::string fault_of_answer(const std::string& reply)
+{
+    js::Value answer;
+    if (!js::read(reply, answer) || answer.type() != js::obj_type)
+        return "the answer is not a JSON object";
+    const js::Object& fields = answer.get_obj();
+    for (const js::Pair& field : fields) {
+        if (field.name_ == "error")
+            return "the answer is an error: " + reply.substr(0, 200);
+    }
+    for (const js::Pair& field : fields) {
+        if (field.name_ == "result")
+            return "";
+    }
+    return "the answer has no result";
+}
+
+// Times `work` on `text`; every reply must be as long as the first, which `fault` checks.
+template <typename Work>
+void time_replies(benchmark::State& state, const std::string& text, Work work,
+                  std::string (*fault)(const std::string& reply, const std::string& text))
+{
+    const std::string first = work(text);
+    if (const std::string wrong = fault(first, text); !wrong.empty()) {
+        state.SkipWithError(wrong.c_str());
+        return;
+    }
     for (auto _ : state) {
-        js::Value request;
-        js::read_or_throw(text, request);
-        js::Object answer = call(rpc_test::test_table(), request.get_obj(), &adapter);
-        std::string reply = js::write(js::Value(std::move(answer)), js::raw_utf8);
+        std::string reply = work(text);
+        if (reply.size() != first.size()) {
+            state.SkipWithError("a reply differs from the first");
+            break;
+        }
         benchmark::DoNotOptimize(reply);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void request(benchmark::State& state, const std::string& text, Logger::Target target)
+{
+    Logger::setDefaultTarget(target);
+    rpc_test::TestAdapter adapter;
+    time_replies(
+        state, text, [&adapter](const std::string& t) { return answer_to(t, adapter); },
+        [](const std::string& reply, const std::string&) { return fault_of_answer(reply); });
     truncate_log();
 }
 
-void BM_ReadAndWriteOnly(benchmark::State& state)
+void read_and_write_only(benchmark::State& state, const std::string& text)
 {
-    const std::string& text = request_for(state);
-    for (auto _ : state) {
-        js::Value request;
-        js::read_or_throw(text, request);
-        std::string written = js::write(request, js::raw_utf8);
-        benchmark::DoNotOptimize(written);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    time_replies(state, text, read_and_write, [](const std::string& reply, const std::string& request) {
+        return reply == request ? std::string() : std::string("the text written is not the text read");
+    });
 }
 
-// Arguments: {0: no parameters, 1: 700 KiB attachment} x {0: target None, 1: target File}.
-BENCHMARK(BM_Request)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"attachment", "file_log"})->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ReadAndWriteOnly)->ArgsProduct({{0, 1}, {0}})->ArgNames({"attachment", "file_log"})->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+void register_all()
+{
+    const std::pair<const char*, const std::string* (*)()> requests[] = {
+        {"no parameters", [] { return &no_params_request(); }},
+        {"message with a 700 KiB attachment, returned as in/out", [] { return &attachment_request(); }},
+    };
+    for (const auto& [name, text] : requests) {
+        const std::string row = name;
+        benchmark::RegisterBenchmark(("ours/" + row + ", log None").c_str(),
+                                     [text = text](benchmark::State& s) { request(s, *text(), Logger::None); })
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("read+write only/" + row + ", log None").c_str(),
+                                     [text = text](benchmark::State& s) { read_and_write_only(s, *text()); })
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("ours/" + row + ", log File").c_str(),
+                                     [text = text](benchmark::State& s) { request(s, *text(), Logger::File); })
+            ->Unit(benchmark::kMicrosecond);
+    }
+}
 
 } // namespace
 
@@ -127,6 +178,9 @@ int main(int argc, char** argv)
     Logger::setDefaultTarget(Logger::File);
     Logger::start("jsonrpc-bench", log_path());
     benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    register_all();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (std::getenv("TAVO_BENCH_LOG") == nullptr)

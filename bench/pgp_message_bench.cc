@@ -1,28 +1,33 @@
-// Messages through the backend's exports, side by side with gpg doing the same in a throw-away
-// home: encrypt and sign 1 MiB and 10 MiB of text to 1 and to 3 recipients, armored; and decrypt
-// and verify such messages (each side one made by itself). The repetitions of ours and gpg's are
-// interleaved in random order, so both sides meet the same machine load; medians are reported,
-// then our time over gpg's for each case.
+// Messages and keys through the backend's exports, side by side with gpg doing the same in a
+// throw-away home: encrypt and sign 1 MiB and 10 MiB of text to 1 and to 3 recipients, armored;
+// decrypt and verify such messages; generate a key of each suite. Sample names follow
+// bench/CMakeLists.txt ("ours/ROW", "gpg/ROW"); the figure is wall time per operation, since
+// gpg's side is a whole process (and its agent). scripts/bench interleaves the repetitions of
+// both sides at random, so both meet the same machine load.
 //
 // Keys (GnuPG-made fixtures, tests/pgp-backend/fixtures): the signer is tsk-signers.clear
 // (Ed25519, its secret keys unprotected, so neither side pays for a passphrase), recipients its
 // own Cv25519 subkey, then the public rsa3072 and ed25519 fixtures. gpg runs with its defaults
 // (it compresses with ZLIB; we never compress). Our side is one pgp_encrypt_and_sign call on an
-// attached session, the whole export as the engine sees it.
+// attached session, the whole export as the engine sees it. Decryption: each side reads a
+// message its own encryption wrote (so gpg's is compressed, ours not), as the signer, who is the
+// first recipient, and checks the signature.
 //
-// Key generation is measured per suite the same way (BM_OurGenerateKey / BM_GpgGenerateKey).
+// Key generation: a certify-only primary key with a signing and an encryption subkey, without
+// passphrase, stored (ours in keys.db, gpg in its home; each side in a store of its own, apart
+// from the message keys). gpg makes it with three commands: --quick-gen-key, then
+// --quick-add-key twice. RSA key generation takes seconds per key on both sides, so those rows
+// cap their own repetitions (RSA-2048 at 10, RSA-3072 and RSA-4096 at 5) to keep the program
+// within a few minutes; the others take the repetitions given on the command line.
 //
-// Each operation is one pair BM_Our<Op> / BM_Gpg<Op>; another operation adds its pair and its
-// inputs, and the ratios below pick it up by name. Decryption: each side reads a message its own
-// encryption wrote (so gpg's is compressed, ours not), as the signer, who is the first recipient;
-// gpg also checks the signature.
-#include <cstdio>
+// A sample counts only if its side did the whole work: our calls return success with the
+// expected output (an armored message; the whole plaintext, decrypted and verified; a new
+// fingerprint), gpg exits with 0 and reports the same through its status lines and output file.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,9 +35,8 @@
 #include <benchmark/benchmark.h>
 
 #include "engine_harness.hh"
-#include "gpg_home.hh"
 #include "exports.hh"
-#include "peer_ratios.hh"
+#include "rounds.hh"
 
 namespace {
 
@@ -41,13 +45,7 @@ using Tavo::Pgp::StringListItem;
 constexpr std::size_t kMiB = 1024 * 1024;
 const char* const kSigner = "tsk-signers.clear";
 const char* const kPeers[] = {"rsa3072", "ed25519"};
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+const char* const kArmorHeader = "-----BEGIN PGP MESSAGE-----";
 
 std::string fixture_path(const std::string& name) { return std::string(TAVO_OPENPGP_FIXTURES) + "/" + name + ".asc"; }
 
@@ -74,27 +72,35 @@ const std::string& plaintext(std::size_t size) {
     return texts.emplace(size, std::move(text)).first->second;
 }
 
-// Our side: a session attached to a key store holding the signer with its secret keys and the
-// peers' certificates.
+std::string case_name(std::size_t mib, std::size_t recipients) {
+    return std::to_string(mib) + " MiB, " + std::to_string(recipients) +
+           (recipients == 1 ? " recipient" : " recipients");
+}
+
+// Our side: a session attached to a key store of its own.
 struct OurStore {
     tavo_test::TempDir dir;
     tavo_test::EngineSession session;
     std::vector<std::string> recipients;  // signer first
     std::string passphrase;
 
-    // `signer` is a fixture with secret keys, protected with `signer_passphrase` (or none).
-    explicit OurStore(const std::string& signer = kSigner, std::string signer_passphrase = {})
+    // With a `signer` (a fixture with secret keys, protected with `signer_passphrase` or not),
+    // the store holds it and the peers' certificates.
+    explicit OurStore(const std::string& signer, std::string signer_passphrase = {})
         : passphrase(std::move(signer_passphrase)) {
         if (tavo_test::attach_session(session, dir.str()) != 0) std::abort();
         if (!passphrase.empty()) session.curr_passphrase = passphrase.data();
+        if (signer.empty()) return;
         recipients.push_back(import(fixture_path(signer)));
         for (const char* peer : kPeers) recipients.push_back(import(fixture_path(peer)));
     }
     ~OurStore() { pgp_release(session.handle()); }
+    OurStore(const OurStore&) = delete;
+    OurStore& operator=(const OurStore&) = delete;
 
     // Imports one certificate; its fingerprint.
     std::string import(const std::string& path) {
-        const std::string data = read_file(path);
+        const std::string data = tavo_bench::read_file(path);
         StringListItem* keys = nullptr;
         if (pgp_import_keydata(session.handle(), data.data(), data.size(), nullptr, &keys, nullptr) != 0x220) {
             std::abort();
@@ -104,104 +110,124 @@ struct OurStore {
         return fpr;
     }
 
-    static OurStore& instance() {
-        static OurStore store;
+    // The list of the first `n` recipients, pointing into `recipients`.
+    std::vector<StringListItem> recipient_list(std::size_t n) {
+        std::vector<StringListItem> items(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            items[i].value = recipients[i].data();
+            items[i].next = i + 1 < n ? &items[i + 1] : nullptr;
+        }
+        return items;
+    }
+
+    static OurStore& messages() {
+        static OurStore store(kSigner);
         return store;
     }
 };
 
-// gpg's side: a home holding the same keys, and the plaintexts as files.
+// gpg's side: a home of its own, and files in it.
 struct GpgStore {
     tavo_test::TempDir home;
-    std::vector<std::string> recipients;
+    std::filesystem::path log = home.path() / "gpg.log";
+    std::filesystem::path status = home.path() / "status";
 
-    GpgStore() {
+    // With `keys`, the home holds the signer and the peers' certificates.
+    explicit GpgStore(bool keys) {
         std::filesystem::permissions(home.path(), std::filesystem::perms::owner_all);
-        gpg("--import " + fixture_path(kSigner));
-        for (const char* peer : kPeers) gpg("--import " + fixture_path(peer));
-        recipients = OurStore::instance().recipients;
-    }
-    ~GpgStore() { run("gpgconf --homedir " + home.str() + " --kill gpg-agent"); }
-
-    void gpg(const std::string& args) const {
-        if (run("gpg --homedir " + home.str() + " --batch --yes --no-tty --pinentry-mode loopback --quiet " + args) !=
-            0) {
-            std::abort();
+        if (!keys) return;
+        for (const char* name : {kSigner, kPeers[0], kPeers[1]}) {
+            if (gpg({"--import", fixture_path(name)}) != 0) std::abort();
         }
     }
-    // gpg's standard output.
-    std::string gpg_output(const std::string& args) const {
-        const tavo_test::CommandResult result = tavo_test::run_command(
-            "gpg --homedir " + home.str() + " --batch --yes --no-tty --pinentry-mode loopback --quiet " + args);
-        if (result.exit_code != 0) std::abort();
-        return result.out;
-    }
-    static int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+    ~GpgStore() { tavo_bench::run_program({"gpgconf", "--homedir", home.str(), "--kill", "gpg-agent"}, log); }
+    GpgStore(const GpgStore&) = delete;
+    GpgStore& operator=(const GpgStore&) = delete;
 
-    std::string input(std::size_t size) {
-        const std::string path = (home.path() / ("plain-" + std::to_string(size))).string();
+    // Runs gpg in this home with `args`, its status lines to `status`; its exit status.
+    int gpg(const std::vector<std::string>& args) const {
+        std::vector<std::string> command = {"gpg",        "--homedir",  home.str(),       "--batch",
+                                            "--yes",      "--no-tty",   "--pinentry-mode", "loopback",
+                                            "--quiet",    "--status-file", status.string()};
+        command.insert(command.end(), args.begin(), args.end());
+        std::error_code ignored;
+        std::filesystem::remove(status, ignored);  // no status line of an earlier run counts
+        std::filesystem::resize_file(log, 0, ignored);  // only the last run's complaints stay
+        return tavo_bench::run_program(command, log);
+    }
+    std::string status_lines() const { return tavo_bench::read_file(status); }
+
+    // The plaintext of `size` bytes as a file.
+    std::string input(std::size_t size) const {
+        const std::filesystem::path path = home.path() / ("plain-" + std::to_string(size));
         if (!std::filesystem::exists(path)) std::ofstream(path, std::ios::binary) << plaintext(size);
-        return path;
+        return path.string();
     }
-    std::string output() const { return (home.path() / "out.asc").string(); }
+    std::string output() const { return (home.path() / "out").string(); }
 
-    static GpgStore& instance() {
-        static GpgStore store;
+    // gpg's arguments to encrypt and sign to the first `n` recipients.
+    std::vector<std::string> encrypt_args(std::size_t n) const {
+        const std::vector<std::string>& recipients = OurStore::messages().recipients;
+        std::vector<std::string> args = {"--trust-model", "always", "--armor",    "--sign",
+                                         "--encrypt",     "-u",     recipients[0]};
+        for (std::size_t i = 0; i < n; ++i) {
+            args.push_back("-r");
+            args.push_back(recipients[i]);
+        }
+        return args;
+    }
+
+    static GpgStore& messages() {
+        static GpgStore store(true);
         return store;
     }
 };
 
-// Arguments: plaintext size in MiB, number of recipients.
-void our_encrypt_sign(benchmark::State& state, OurStore& store) {
-    const std::string& text = plaintext(static_cast<std::size_t>(state.range(0)) * kMiB);
-    std::vector<StringListItem> items(static_cast<std::size_t>(state.range(1)));
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        items[i].value = store.recipients[i].data();
-        items[i].next = i + 1 < items.size() ? &items[i + 1] : nullptr;
-    }
+// Whether the file begins as an armored message (read no further: the read is timed).
+bool starts_with_armor(const std::string& path) {
+    std::string head(std::char_traits<char>::length(kArmorHeader), '\0');
+    std::ifstream in(path, std::ios::binary);
+    return in.read(head.data(), static_cast<std::streamsize>(head.size())) && head == kArmorHeader;
+}
+
+void our_encrypt_sign(benchmark::State& state, OurStore& store, std::size_t mib, std::size_t recipients) {
+    const std::string& text = plaintext(mib * kMiB);
+    std::vector<StringListItem> items = store.recipient_list(recipients);
     for (auto _ : state) {
         char* ctext = nullptr;
         std::size_t csize = 0;
-        if (pgp_encrypt_and_sign(store.session.handle(), items.data(), text.data(), text.size(), &ctext, &csize) != 0) {
-            std::abort();
-        }
-        benchmark::DoNotOptimize(ctext);
+        const auto status =
+            pgp_encrypt_and_sign(store.session.handle(), items.data(), text.data(), text.size(), &ctext, &csize);
+        const bool whole = status == 0 && std::string_view(ctext, csize).starts_with(kArmorHeader);
         std::free(ctext);
+        if (!whole) {
+            state.SkipWithError(("pgp_encrypt_and_sign returned " + std::to_string(status)).c_str());
+            break;
+        }
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-void BM_OurEncryptSign(benchmark::State& state) { our_encrypt_sign(state, OurStore::instance()); }
-
-// The same with a signing key protected by a passphrase, as keys of the engine's users are:
-// every call decrypts the key again (gpg's agent keeps it unlocked between calls).
-void BM_OurEncryptSignProtectedKey(benchmark::State& state) {
-    static OurStore store("tsk-cv25519", "fixture-passphrase");
-    our_encrypt_sign(state, store);
+void gpg_encrypt_sign(benchmark::State& state, std::size_t mib, std::size_t recipients) {
+    const GpgStore& store = GpgStore::messages();
+    std::vector<std::string> args = store.encrypt_args(recipients);
+    args.insert(args.end(), {"--output", store.output(), store.input(mib * kMiB)});
+    for (auto _ : state) {
+        const int exit_status = store.gpg(args);
+        if (exit_status != 0 || !starts_with_armor(store.output())) {
+            state.SkipWithError(("gpg exited with " + std::to_string(exit_status) + " or wrote no message").c_str());
+            break;
+        }
+    }
 }
 
-void BM_GpgEncryptSign(benchmark::State& state) {
-    GpgStore& store = GpgStore::instance();
-    const std::string input = store.input(static_cast<std::size_t>(state.range(0)) * kMiB);
-    std::string args = "--trust-model always --armor --sign --encrypt -u " + store.recipients[0];
-    for (std::int64_t i = 0; i < state.range(1); ++i) args += " -r " + store.recipients[static_cast<std::size_t>(i)];
-    args += " --output " + store.output() + " " + input;
-    for (auto _ : state) store.gpg(args);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0)) *
-                            static_cast<std::int64_t>(kMiB));
-}
-
-// The armored message `store`'s signer writes to the first `recipients` of its recipients.
-const std::string& our_message(OurStore& store, std::size_t mib, std::size_t recipients) {
+// The armored message our signer writes to its first `recipients` recipients.
+const std::string& our_message(std::size_t mib, std::size_t recipients) {
     static std::map<std::pair<std::size_t, std::size_t>, std::string> messages;
     const auto key = std::pair{mib, recipients};
     if (auto it = messages.find(key); it != messages.end()) return it->second;
+    OurStore& store = OurStore::messages();
     const std::string& text = plaintext(mib * kMiB);
-    std::vector<StringListItem> items(recipients);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        items[i].value = store.recipients[i].data();
-        items[i].next = i + 1 < items.size() ? &items[i + 1] : nullptr;
-    }
+    std::vector<StringListItem> items = store.recipient_list(recipients);
     char* ctext = nullptr;
     std::size_t csize = 0;
     if (pgp_encrypt_and_sign(store.session.handle(), items.data(), text.data(), text.size(), &ctext, &csize) != 0) {
@@ -212,146 +238,166 @@ const std::string& our_message(OurStore& store, std::size_t mib, std::size_t rec
     return messages.emplace(key, std::move(message)).first->second;
 }
 
-// Arguments as above; the signer decrypts with its own key and checks its own signature.
-void BM_OurDecryptVerify(benchmark::State& state) {
-    OurStore& store = OurStore::instance();
-    const std::size_t mib = static_cast<std::size_t>(state.range(0));
-    const std::string& message = our_message(store, mib, static_cast<std::size_t>(state.range(1)));
+void our_decrypt_verify(benchmark::State& state, std::size_t mib, std::size_t recipients) {
+    OurStore& store = OurStore::messages();
+    const std::string& message = our_message(mib, recipients);
+    const std::string& text = plaintext(mib * kMiB);
+    bool first = true;
     for (auto _ : state) {
         char* ptext = nullptr;
         std::size_t psize = 0;
         StringListItem* keylist = nullptr;
-        if (pgp_decrypt_and_verify(store.session.handle(), message.data(), message.size(), nullptr, 0, &ptext, &psize,
-                                   &keylist, nullptr) != 0x403 ||
-            psize != mib * kMiB) {
-            std::abort();
-        }
-        benchmark::DoNotOptimize(ptext);
+        const auto status = pgp_decrypt_and_verify(store.session.handle(), message.data(), message.size(), nullptr, 0,
+                                                   &ptext, &psize, &keylist, nullptr);
+        // 0x403: decrypted and verified. The whole text is compared once; later calls do the same.
+        const bool whole = status == 0x403 && psize == text.size() &&
+                           (!first || std::string_view(ptext, psize) == text);
+        first = false;
         std::free(ptext);
         tavo_test::free_string_list(keylist);
+        if (!whole) {
+            state.SkipWithError(("pgp_decrypt_and_verify returned " + std::to_string(status) +
+                                 " or another plaintext").c_str());
+            break;
+        }
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mib * kMiB));
 }
 
-void BM_GpgDecryptVerify(benchmark::State& state) {
-    GpgStore& store = GpgStore::instance();
-    const std::size_t mib = static_cast<std::size_t>(state.range(0));
-    const std::string input = store.input(mib * kMiB);
+void gpg_decrypt_verify(benchmark::State& state, std::size_t mib, std::size_t recipients) {
+    const GpgStore& store = GpgStore::messages();
     const std::string message =
-        (store.home.path() / ("msg-" + std::to_string(mib) + "-" + std::to_string(state.range(1)) + ".asc")).string();
+        (store.home.path() / ("msg-" + std::to_string(mib) + "-" + std::to_string(recipients) + ".asc")).string();
     if (!std::filesystem::exists(message)) {
-        std::string args = "--trust-model always --armor --sign --encrypt -u " + store.recipients[0];
-        for (std::int64_t i = 0; i < state.range(1); ++i) args += " -r " + store.recipients[static_cast<std::size_t>(i)];
-        store.gpg(args + " --output " + message + " " + input);
+        std::vector<std::string> args = store.encrypt_args(recipients);
+        args.insert(args.end(), {"--output", message, store.input(mib * kMiB)});
+        if (store.gpg(args) != 0) {
+            state.SkipWithError("gpg could not write the message to decrypt");
+            return;
+        }
     }
-    const std::string args = "--decrypt --output " + store.output() + " " + message;
-    for (auto _ : state) store.gpg(args);
-    if (std::filesystem::file_size(store.output()) != mib * kMiB) std::abort();
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mib * kMiB));
+    const std::vector<std::string> args = {"--decrypt", "--output", store.output(), message};
+    for (auto _ : state) {
+        const int exit_status = store.gpg(args);
+        const std::string status = store.status_lines();
+        if (exit_status != 0 || status.find("[GNUPG:] DECRYPTION_OKAY") == std::string::npos ||
+            status.find("[GNUPG:] GOODSIG ") == std::string::npos ||
+            std::filesystem::file_size(store.output()) != mib * kMiB) {
+            state.SkipWithError(("gpg exited with " + std::to_string(exit_status) +
+                                 " without a good signature on the whole plaintext").c_str());
+            break;
+        }
+    }
 }
 
-void message_cases(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"MiB", "recipients"});
-    for (int mib : {1, 10}) {
-        for (int recipients : {1, 3}) b->Args({mib, recipients});
-    }
-    b->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
-}
-
-// Key generation per suite: a certify-only primary key with a signing and an encryption
-// subkey, without passphrase, stored in the key store. gpg does the same with three commands
-// (--quick-gen-key, then --quick-add-key twice) in its home; it stores its keys too.
 struct KeySuite {
     int suite;
+    const char* name;
     const char* primary;  // gpg's algorithm names
     const char* sign;
     const char* encrypt;
+    int repetitions;  // 0: as given on the command line
 };
 constexpr KeySuite kKeySuites[] = {
-    {1, "ed25519", "ed25519", "cv25519"},
-    {2, "nistp256/ecdsa", "nistp256/ecdsa", "nistp256/ecdh"},
-    {3, "nistp384/ecdsa", "nistp384/ecdsa", "nistp384/ecdh"},
-    {4, "nistp521/ecdsa", "nistp521/ecdsa", "nistp521/ecdh"},
-    {5, "rsa2048", "rsa2048", "rsa2048"},
-    {6, "rsa3072", "rsa3072", "rsa3072"},
-    {7, "rsa4096", "rsa4096", "rsa4096"},
+    {1, "Curve25519", "ed25519", "ed25519", "cv25519", 0},
+    {2, "NIST P-256", "nistp256/ecdsa", "nistp256/ecdsa", "nistp256/ecdh", 0},
+    {3, "NIST P-384", "nistp384/ecdsa", "nistp384/ecdsa", "nistp384/ecdh", 0},
+    {4, "NIST P-521", "nistp521/ecdsa", "nistp521/ecdsa", "nistp521/ecdh", 0},
+    {5, "RSA-2048", "rsa2048", "rsa2048", "rsa2048", 10},
+    {6, "RSA-3072", "rsa3072", "rsa3072", "rsa3072", 5},
+    {7, "RSA-4096", "rsa4096", "rsa4096", "rsa4096", 5},
 };
 
-const KeySuite& key_suite(std::int64_t suite) {
-    for (const KeySuite& s : kKeySuites) {
-        if (s.suite == suite) return s;
-    }
-    std::abort();
-}
-
-void BM_OurGenerateKey(benchmark::State& state) {
-    OurStore& store = OurStore::instance();
-    store.session.cipher_suite = static_cast<std::int32_t>(state.range(0));
-    int serial = 0;
+void our_generate_key(benchmark::State& state, const KeySuite& suite) {
+    static OurStore store("");
+    store.session.cipher_suite = suite.suite;
+    static int serial = 0;
     for (auto _ : state) {
         std::string address = "bench" + std::to_string(serial++) + "@example.org";
         Tavo::Pgp::TavoIdentity identity{};
         identity.address = address.data();
-        if (pgp_generate_keypair(store.session.handle(), &identity) != 0) std::abort();
+        const auto status = pgp_generate_keypair(store.session.handle(), &identity);
+        const bool whole = status == 0 && identity.fpr != nullptr && std::string_view(identity.fpr).size() == 40;
         std::free(identity.fpr);
+        if (!whole) {
+            state.SkipWithError(("pgp_generate_keypair returned " + std::to_string(status)).c_str());
+            break;
+        }
     }
 }
 
-void BM_GpgGenerateKey(benchmark::State& state) {
-    GpgStore& store = GpgStore::instance();
-    const KeySuite& suite = key_suite(state.range(0));
-    int serial = 0;
+void gpg_generate_key(benchmark::State& state, const KeySuite& suite) {
+    static const GpgStore store(false);
+    static int serial = 0;
     for (auto _ : state) {
-        const std::string user_id =
-            "gpg" + std::to_string(serial++) + "-" + std::to_string(suite.suite) + "@example.org";
-        const std::string created = store.gpg_output("--passphrase '' --status-fd 1 --expert --quick-gen-key " +
-                                                     user_id + " " + suite.primary + " cert never");
+        const std::string user_id = "gpg" + std::to_string(serial++) + "@example.org";
+        int exit_status =
+            store.gpg({"--passphrase", "", "--expert", "--quick-gen-key", user_id, suite.primary, "cert", "never"});
         // "[GNUPG:] KEY_CREATED P <fingerprint>"
-        const std::size_t at = created.find("KEY_CREATED P ");
-        if (at == std::string::npos) std::abort();
-        const std::string fpr = created.substr(at + 14, 40);
-        store.gpg("--passphrase '' --expert --quick-add-key " + fpr + " " + suite.sign + " sign never");
-        store.gpg("--passphrase '' --expert --quick-add-key " + fpr + " " + suite.encrypt + " encr never");
+        const std::string created = store.status_lines();
+        const std::size_t at = created.find("[GNUPG:] KEY_CREATED P ");
+        if (exit_status == 0 && at != std::string::npos) {
+            const std::string fpr = created.substr(at + 23, 40);
+            exit_status =
+                store.gpg({"--passphrase", "", "--expert", "--quick-add-key", fpr, suite.sign, "sign", "never"});
+            if (exit_status == 0) {
+                exit_status =
+                    store.gpg({"--passphrase", "", "--expert", "--quick-add-key", fpr, suite.encrypt, "encr", "never"});
+            }
+            if (exit_status == 0 && store.status_lines().find("[GNUPG:] KEY_CREATED S ") == std::string::npos) {
+                exit_status = -2;
+            }
+        } else if (exit_status == 0) {
+            exit_status = -2;
+        }
+        if (exit_status != 0) {
+            state.SkipWithError(("gpg made no whole key (" + std::to_string(exit_status) + ")").c_str());
+            break;
+        }
     }
 }
 
-void key_suites(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"suite"});
-    for (const KeySuite& s : kKeySuites) b->Args({s.suite});
-    b->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
+template <typename Function>
+benchmark::internal::Benchmark* add(const std::string& name, Function function) {
+    return benchmark::RegisterBenchmark(name.c_str(), function)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(BM_OurGenerateKey)->Apply(key_suites);
-BENCHMARK(BM_GpgGenerateKey)->Apply(key_suites);
-
-BENCHMARK(BM_OurEncryptSign)->Apply(message_cases);
-BENCHMARK(BM_OurEncryptSignProtectedKey)
-    ->Args({1, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(7)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_GpgEncryptSign)->Apply(message_cases);
-BENCHMARK(BM_OurDecryptVerify)->Apply(message_cases);
-BENCHMARK(BM_GpgDecryptVerify)->Apply(message_cases);
+void register_all() {
+    const std::pair<std::size_t, std::size_t> cases[] = {{1, 1}, {1, 3}, {10, 1}, {10, 3}};
+    for (const auto& [mib, n] : cases) {
+        const std::string row = "encrypt+sign/" + case_name(mib, n);
+        add("ours/" + row, [mib, n](benchmark::State& s) { our_encrypt_sign(s, OurStore::messages(), mib, n); });
+        add("gpg/" + row, [mib, n](benchmark::State& s) { gpg_encrypt_sign(s, mib, n); });
+    }
+    // A signing key protected by a passphrase, as keys of the engine's users are: every call
+    // decrypts the key again (gpg's agent keeps it unlocked between calls, so no peer here).
+    add("ours/encrypt+sign, signing key behind a passphrase/" + case_name(1, 1), [](benchmark::State& s) {
+        static OurStore store("tsk-cv25519", "fixture-passphrase");
+        our_encrypt_sign(s, store, 1, 1);
+    });
+    for (const auto& [mib, n] : cases) {
+        const std::string row = "decrypt+verify/" + case_name(mib, n);
+        add("ours/" + row, [mib, n](benchmark::State& s) { our_decrypt_verify(s, mib, n); });
+        add("gpg/" + row, [mib, n](benchmark::State& s) { gpg_decrypt_verify(s, mib, n); });
+    }
+    for (const KeySuite& suite : kKeySuites) {
+        const std::string row =
+            "generate key/" + std::string(suite.name) + " (suite " + std::to_string(suite.suite) + ")";
+        auto* ours = add("ours/" + row, [&suite](benchmark::State& s) { our_generate_key(s, suite); });
+        auto* gpg = add("gpg/" + row, [&suite](benchmark::State& s) { gpg_generate_key(s, suite); });
+        if (suite.repetitions != 0) {
+            ours->Repetitions(suite.repetitions)->Iterations(1);
+            gpg->Repetitions(suite.repetitions)->Iterations(1);
+        }
+    }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    tavo_bench::initialize_interleaved(argc, argv);
-    tavo_bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-
-    // Every BM_Our<X> with its BM_Gpg<X> counterpart: ours as a fraction of gpg's time.
-    std::printf("\nOurs / gpg (median real time):\n");
-    for (const auto& [name, ours] : reporter.seconds) {
-        if (!name.starts_with("BM_Our")) continue;
-        const std::string peer = "BM_Gpg" + name.substr(6);
-        if (auto it = reporter.seconds.find(peer); it != reporter.seconds.end() && it->second > 0) {
-            std::printf("%-50s %6.1f ms / %6.1f ms = %5.2fx\n", name.substr(3).c_str(), ours * 1e3, it->second * 1e3,
-                        ours / it->second);
-        }
-    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    register_all();
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
 }

@@ -4,11 +4,13 @@
 // rsa3072, a public certificate; secret, protected secret material; unprotected, unprotected
 // secret material); one has also taken every damaged copy that
 // tests/pgp-backend/fixtures/make_damaged.py makes (460 bit flips and truncations of the three).
-// A run imports one key 1,000 times, one call each, as the engine does for keys that come with
-// mail; the keyring runs import the public certificate once, as a keyring of 1,000 copies.
+// A sample imports one key 1,000 times, one call each, as the engine does for keys that come with
+// mail; the keyring rows import the public certificate once, as a keyring of 1,000 copies.
 //
-// After the runs, the ratios damaged store / clean store (medians of real time). Target: at
-// most 1.2x.
+// Sample names follow bench/CMakeLists.txt: side "ours" is the store that took the damaged
+// copies, its peer "clean store" the one that did not, so ours/clean store is the clean store's
+// time over the damaged store's (wall time; target: at least 0.83x, i.e. the damaged store at
+// most 1.2 times as slow). Every import must report the key imported, else the sample fails.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -114,20 +116,24 @@ Store& store(bool damaged) {
     return damaged ? spoiled : clean;
 }
 
-// Arguments: the key (index into kKeys), and 1 for the damaged store.
-void BM_ReimportKey(benchmark::State& state) {
-    const std::string& key = fixture(kKeys[state.range(0)]);
-    Store& target = store(state.range(1) != 0);
+const char* const kRows[] = {"public RSA-3072 certificate, 1,000 imports",
+                             "protected secret Ed25519 key, 1,000 imports",
+                             "unprotected secret RSA-2048 key, 1,000 imports"};
+
+// Imports `data` into `target` `times` times per iteration.
+void reimport(benchmark::State& state, Store& target, const std::string& data, int times) {
     for (auto _ : state) {
-        for (int i = 0; i < kImports; ++i) {
-            if (target.import(key) != 0x220) std::abort();
+        for (int i = 0; i < times; ++i) {
+            if (const std::int32_t status = target.import(data); status != 0x220) {
+                state.SkipWithError(("import returned " + std::to_string(status)).c_str());
+                return;
+            }
         }
     }
-    state.SetLabel(std::string(kKeys[state.range(0)]) + (state.range(1) ? ", damaged store" : ", clean store"));
 }
 
-// Argument: 1 for the damaged store.
-void BM_ReimportKeyring(benchmark::State& state) {
+// The public certificate as one keyring of kImports copies.
+const std::string& keyring() {
     static const std::string ring = [] {
         auto cert = openpgp::armor_decode(
             std::span(reinterpret_cast<const std::uint8_t*>(fixture("rsa3072").data()), fixture("rsa3072").size()));
@@ -136,58 +142,34 @@ void BM_ReimportKeyring(benchmark::State& state) {
         for (int i = 0; i < kImports; ++i) packets.insert(packets.end(), cert->data.begin(), cert->data.end());
         return std::string(packets.begin(), packets.end());
     }();
-    Store& target = store(state.range(0) != 0);
-    for (auto _ : state) {
-        if (target.import(ring) != 0x220) std::abort();
-    }
-    state.SetLabel(state.range(0) ? "damaged store" : "clean store");
+    return ring;
 }
 
-BENCHMARK(BM_ReimportKey)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime()
-    ->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ReimportKeyring)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()
-    ->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
-
-// Keeps the median real time of every benchmark under its name with arguments.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                seconds[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime() / 1e3;
-            }
+void register_all() {
+    for (const bool damaged : {true, false}) {
+        const std::string side = damaged ? "ours/" : "clean store/";
+        for (std::size_t k = 0; k < std::size(kKeys); ++k) {
+            benchmark::RegisterBenchmark((side + kRows[k]).c_str(), [damaged, k](benchmark::State& state) {
+                reimport(state, store(damaged), fixture(kKeys[k]), kImports);
+            })->UseRealTime()->Unit(benchmark::kMillisecond);
         }
-        ConsoleReporter::ReportRuns(runs);
+        benchmark::RegisterBenchmark((side + "keyring of 1,000 copies of the public certificate").c_str(),
+                                     [damaged](benchmark::State& state) {
+                                         reimport(state, store(damaged), keyring(), 1);
+                                     })
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
     }
-    std::map<std::string, double> seconds;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Repetitions of the two stores take turns, so that both meet the same load on the machine.
-    std::vector<char*> args(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    int arg_count = static_cast<int>(args.size());
-    benchmark::Initialize(&arg_count, args.data());
-    store(false);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-
-    auto& s = reporter.seconds;
-    std::printf("\nDamaged store / clean store (median real time; target at most 1.2x):\n");
-    auto ratio = [&](const std::string& what, const std::string& damaged, const std::string& clean) {
-        if (s.count(damaged) && s.count(clean) && s[clean] > 0) {
-            std::printf("  %-44s %6.2fx  (%.3f s / %.3f s)\n", what.c_str(), s[damaged] / s[clean], s[damaged],
-                        s[clean]);
-        }
-    };
-    for (int k = 0; k < 3; ++k) {
-        const std::string base = "BM_ReimportKey/" + std::to_string(k) + "/";
-        ratio(std::string(kKeys[k]) + ", 1,000 imports", base + "1", base + "0");
-    }
-    ratio("rsa3072, a keyring of 1,000 copies", "BM_ReimportKeyring/1", "BM_ReimportKeyring/0");
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    store(false);  // fills both stores before any sample
+    register_all();
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
 }

@@ -3,10 +3,15 @@
 Throughput (default): wrk calls "serverVersion" with the token on keep-alive connections (1, 16
 and 64) against json-server-adapter (log target None) and against server_bench_ceiling, a minimal
 Boost.Beast thread-per-connection server that answers the same bytes without doing any work. The
-two sides alternate within every round, so drift on a shared machine falls on both. The server
-side and wrk run on separate CPUs (taskset). Prints one table: median requests per second of
-each side, ours/ceiling, p99 latency of each, errors. With --profile, one more 16-connection run
-of ours is sampled with perf, and the share of the logger's code is reported.
+two sides alternate within every round (five rounds of 5 s by default), so drift on a shared
+machine falls on both. The server side and wrk run on separate CPUs (taskset). Prints one table:
+median requests per second of each side, ours/ceiling, p99 latency of each, errors. With
+--benchmark_out=FILE (as scripts/bench runs it) it also writes every round as Google Benchmark
+JSON (see bench/CMakeLists.txt): for each connection count the rows "throughput" (requests per
+second), "p99 latency" (wrk's, as wall time) and "server CPU per request", sides "ours" and
+"ceiling"; a run with an error or a non-200 answer fails its sample. The other --benchmark_
+flags are ignored. With --profile, one more 16-connection run of ours is sampled with perf, and
+the share of the logger's code is reported.
 
 Soak (--soak SECONDS): 64 connections of mixed calls ("serverVersion", "version",
 "create_session", "close_session"), polls and "testMessageToSend" events; the resident memory,
@@ -180,6 +185,8 @@ def throughput(args, ours, ceiling, workdir, client_cpus, client_threads):
                       "%d errors" % (r + 1, c, side, result["rps"], result["p99_us"], result["cpu_us"],
                                      result["errors"]), file=sys.stderr)
     ok = answers_version(ours.call("serverVersion"))
+    if args.benchmark_out:
+        write_samples(args.benchmark_out, samples, args.connections, ok)
     rows = []
     for c in args.connections:
         o, k = samples[("ours", c)], samples[("ceiling", c)]
@@ -197,6 +204,46 @@ def throughput(args, ours, ceiling, workdir, client_cpus, client_threads):
         print("| %d | %.0f (%.0f-%.0f) | %.0f | %.2f | %d µs | %d µs | %.1f µs / %.1f µs | %d |"
               % (c, o_rps, o_min, o_max, k_rps, ratio, o_p99, k_p99, o_cpu, k_cpu, errors))
     return ok and all(row[-1] == 0 for row in rows)
+
+
+def connections_text(c):
+    return "%d connection%s" % (c, "" if c == 1 else "s")
+
+
+def write_samples(path, samples, connections, answered_right):
+    """Every round as a sample in Google Benchmark's JSON, as summarise.py reads it."""
+    rows = [("throughput", lambda s: {"items_per_second": s["rps"], "real_time": 1e6 / s["rps"],
+                                      "cpu_time": 1e6 / s["rps"]}),
+            ("p99 latency", lambda s: {"real_time": s["p99_us"], "cpu_time": s["p99_us"]}),
+            ("server CPU per request", lambda s: {"real_time": s["cpu_us"], "cpu_time": s["cpu_us"]})]
+    benchmarks = []
+    for family, ((row, figures), c) in enumerate((r, c) for r in rows for c in connections):
+        for side in ("ours", "ceiling"):
+            # "/real_time", as Google Benchmark marks UseRealTime: the latency is wall time.
+            name = "%s/%s/%s%s" % (side, row, connections_text(c),
+                                   "/real_time" if row == "p99 latency" else "")
+            for index, result in enumerate(samples[(side, c)]):
+                sample = {"name": name, "run_name": name, "run_type": "iteration",
+                          "family_index": family, "per_family_instance_index": 0,
+                          "repetitions": len(samples[(side, c)]), "repetition_index": index,
+                          "threads": 1, "iterations": result["requests"], "time_unit": "us"}
+                if result["errors"] or not result["requests"]:
+                    sample.update(error_occurred=True,
+                                  error_message="%d errors in %d requests"
+                                  % (result["errors"], result["requests"]))
+                elif side == "ours" and not answered_right:
+                    sample.update(error_occurred=True,
+                                  error_message="wrong answer to serverVersion after the run")
+                else:
+                    sample.update(figures(result))
+                benchmarks.append(sample)
+    report = {"context": {"date": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
+                          "host_name": os.uname().nodename, "executable": sys.argv[0],
+                          "num_cpus": os.cpu_count(),
+                          "note": "wrk rounds; p99 latency from wrk, server CPU from /proc"},
+              "benchmarks": benchmarks}
+    with open(path, "w") as f:
+        json.dump(report, f, indent=2)
 
 
 def profile_logger(ours, workdir, client_cpus, client_threads, seconds):
@@ -271,7 +318,7 @@ def main():
     parser.add_argument("--server", required=True, help="json-server-adapter")
     parser.add_argument("--ceiling", required=True, help="server_bench_ceiling")
     parser.add_argument("--duration", type=int, default=5, help="seconds per wrk run")
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--connections", type=lambda s: [int(c) for c in s.split(",")],
                         default=[1, 16, 64])
     parser.add_argument("--server-cpus", help="taskset list for the servers (default: first half)")
@@ -281,7 +328,9 @@ def main():
     parser.add_argument("--with-engine", action="store_true",
                         help="soak with an engine operation too (the engine stand-in's call log "
                              "then grows by about 32 bytes per call)")
-    # scripts/bench hands every program the flags of Google Benchmark; none applies here.
+    # scripts/bench hands every program the flags of Google Benchmark; only the output applies.
+    parser.add_argument("--benchmark_out", metavar="FILE",
+                        help="also write the rounds as Google Benchmark JSON to FILE")
     args, unknown = parser.parse_known_args()
     if any(not u.startswith("--benchmark_") for u in unknown):
         parser.error("unknown arguments: %s" % unknown)

@@ -41,6 +41,7 @@ def three_digits(value):
 
 
 def show(kind, value):
+    value = float(f"{value:.3g}")  # rounded before the unit is chosen: 999.7 µs is "1 ms"
     if kind == "time":
         for unit, scale in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6)):
             if value >= scale:
