@@ -106,15 +106,6 @@ std::size_t certs_in_file(const std::filesystem::path& file) {
     return certs.ok() ? certs.value().size() : 0;
 }
 
-void free_keys(StringListItem* keys) {
-    while (keys != nullptr) {
-        StringListItem* next = keys->next;
-        std::free(keys->value);
-        std::free(keys);
-        keys = next;
-    }
-}
-
 // A session attached to the key store in `dir`, released (everything written back) on scope exit.
 class AttachedStore {
 public:
@@ -135,7 +126,7 @@ public:
                                                nullptr, &keys, &changed);
         std::size_t count = 0;
         for (const StringListItem* k = keys; k != nullptr; k = k->next) ++count;
-        free_keys(keys);
+        tavo_test::free_string_list(keys);
         if (status != 0x220) throw std::runtime_error("import status " + std::to_string(status));
         return count;
     }

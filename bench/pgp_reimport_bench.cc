@@ -42,15 +42,6 @@ std::string read_file(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void free_keys(StringListItem* keys) {
-    while (keys != nullptr) {
-        StringListItem* next = keys->next;
-        std::free(keys->value);
-        std::free(keys);
-        keys = next;
-    }
-}
-
 // A session attached to a key store of its own.
 class Store {
 public:
@@ -70,7 +61,7 @@ public:
         std::uint64_t changed = 0;
         const std::int32_t status =
             pgp_import_keydata(session_.handle(), data.data(), data.size(), nullptr, &keys, &changed);
-        free_keys(keys);
+        tavo_test::free_string_list(keys);
         return status;
     }
 
