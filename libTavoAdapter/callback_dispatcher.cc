@@ -79,6 +79,7 @@ void CallbackDispatcher::add(messageToSend_t messageToSend, notifyHandshake_t no
     // Checked in every build: the Python binding reports this error to its caller.
     if (!messageToSend)
         throw std::invalid_argument("messageToSend must be set");
+    std::lock_guard<std::mutex> lock(targets_mutex);
     targets.push_back(
         callbacks{messageToSend, notifyHandshake, std::move(on_startup), std::move(on_shutdown)});
 }
@@ -87,13 +88,26 @@ void CallbackDispatcher::remove(messageToSend_t messageToSend)
 {
     if (!messageToSend)
         throw std::invalid_argument("messageToSend argument needed");
-    auto it = std::find_if(targets.begin(), targets.end(), [messageToSend](const callbacks& c) {
-        return c.messageToSend == messageToSend;
-    });
-    if (it != targets.end())
-        targets.erase(it);
-    if (targets.empty())
+    bool none_left;
+    {
+        std::lock_guard<std::mutex> lock(targets_mutex);
+        auto it = std::find_if(targets.begin(), targets.end(),
+                               [messageToSend](const callbacks& c) {
+                                   return c.messageToSend == messageToSend;
+                               });
+        if (it != targets.end())
+            targets.erase(it);
+        none_left = targets.empty();
+    }
+    // Unlocked: stopping joins the synchronisation thread, which may be dispatching.
+    if (none_left)
         Adapter::stop_sync();
+}
+
+std::vector<CallbackDispatcher::callbacks> CallbackDispatcher::listeners() const
+{
+    std::lock_guard<std::mutex> lock(targets_mutex);
+    return targets;
 }
 
 TAVO_STATUS CallbackDispatcher::messageToSend(message* msg)
@@ -115,7 +129,7 @@ TAVO_STATUS CallbackDispatcher::notifyHandshake(Tavo_identity* me, Tavo_identity
 
 void CallbackDispatcher::on_startup()
 {
-    for (const callbacks& c : targets) {
+    for (const callbacks& c : listeners()) {
         if (c.on_startup)
             c.on_startup();
     }
@@ -123,7 +137,7 @@ void CallbackDispatcher::on_startup()
 
 void CallbackDispatcher::on_shutdown()
 {
-    for (const callbacks& c : targets) {
+    for (const callbacks& c : listeners()) {
         if (c.on_shutdown)
             c.on_shutdown();
     }
@@ -151,7 +165,7 @@ TAVO_STATUS CallbackDispatcher::_messageToSend(message* msg)
     if (on_sync_thread)
         PassphraseCache::config_next_passphrase(true, nullptr);
 
-    for (const callbacks& c : targets) {
+    for (const callbacks& c : listeners()) {
         message* copy = nullptr;
         if (msg) {
             copy = message_dup(msg);
@@ -166,7 +180,7 @@ TAVO_STATUS CallbackDispatcher::_messageToSend(message* msg)
 TAVO_STATUS CallbackDispatcher::_notifyHandshake(Tavo_identity* me, Tavo_identity* partner,
                                                  sync_handshake_signal signal)
 {
-    for (const callbacks& c : targets) {
+    for (const callbacks& c : listeners()) {
         if (!c.notifyHandshake)
             continue;
         IdentityPtr me_copy;

@@ -6,9 +6,10 @@
 // every listener has its copy. Identities handed to `notifyHandshake` stay the caller's. Every
 // copy a listener receives is the listener's to free (free_message, free_identity).
 //
-// Thread-safety: the engine may call the two static callbacks on any thread. `targets` has no
-// lock: add() and remove() must not run while an event is dispatched or while another add() or
-// remove() runs (listeners are registered before serving starts and removed after it ends).
+// Thread-safety: the engine may call the two static callbacks on any thread. Each event and each
+// round of hooks goes to the listeners registered when it started: add() and remove() may run
+// meanwhile, from a listener too, on any thread, and count from the next event on. Reaching
+// `targets` directly is for a single thread with no event under way.
 #pragma once
 
 #include <atomic>
@@ -65,13 +66,19 @@ public:
     void on_startup();
     void on_shutdown();
 
-    std::vector<callbacks> targets;  // in order of registration; no lock (see above)
+    std::vector<callbacks> targets;  // in order of registration; guarded by targets_mutex
     Semaphore semaphore;             // gate for passphrase requests on the sync thread
 
 protected:
+    // A copy of `targets`, which dispatch walks while listeners may change the original.
+    std::vector<callbacks> listeners() const;
+
     TAVO_STATUS _messageToSend(message* msg);
     TAVO_STATUS _notifyHandshake(Tavo_identity* me, Tavo_identity* partner,
                                  sync_handshake_signal signal);
+
+private:
+    mutable std::mutex targets_mutex;  // held only to change or copy `targets`
 };
 
 extern CallbackDispatcher callback_dispatcher;

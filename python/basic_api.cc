@@ -1,9 +1,13 @@
 #include "basic_api.hh"
 
+#include <stdexcept>
+
 #include <boost/python/def.hpp>
 
 #include "session.hh"
+#include "sync_glue.hh"
 #include "tavo_log.hh"
+#include "text.hh"
 
 namespace Tavo::PythonAdapter {
 
@@ -18,11 +22,15 @@ void _init_session(bool threaded)
 
 void _free_session()
 {
+    // The engine call would go on with a freed session.
+    if (engine_call_running())
+        throw std::runtime_error(
+            "_free_session: an engine call is running on this thread's session");
     unregister_sync_callbacks(Adapter::session());
     Adapter::session.release();
 }
 
-void _log(const std::string&) {}
+void _log(const Utf8Text&) {}
 
 void def_session_functions()
 {

@@ -14,6 +14,7 @@
 
 #include "buffer.hh"
 #include "fields.hh"
+#include "text.hh"
 
 namespace Tavo::PythonAdapter {
 
@@ -25,7 +26,9 @@ namespace {
 
 std::string text_or_empty(const py::object& text)
 {
-    return text.is_none() ? std::string() : py::extract<std::string>(text)();
+    if (text.is_none())
+        return std::string();
+    return py::extract<Utf8Text>(text)();
 }
 
 // The Blob a Python object holds, or null.
@@ -43,7 +46,7 @@ int refuse_buffer(Py_buffer* view, PyObject* type, const char* text)
     return -1;
 }
 
-std::string decode(py::back_reference<Blob&> self, const std::string& encoding)
+std::string decode(py::back_reference<Blob&> self, const Utf8Text& encoding)
 {
     std::string chosen = encoding;
     if (chosen.empty()) {
@@ -197,7 +200,6 @@ void Blob::releasebuffer(PyObject* exporter, Py_buffer*)
 void def_blob_class()
 {
     using Text = std::string (Blob::*)() const;
-    using SetText = void (Blob::*)(const std::string&);
 
     py::class_<Blob, std::shared_ptr<Blob>, boost::noncopyable> blob(
         "Blob",
@@ -208,8 +210,10 @@ void def_blob_class()
         "   data            bytes-like object\n"
         "   mime_type       MIME type for the data\n"
         "   filename        filename to store the data\n",
+        // self named too: Boost.Python crashes on a keyword call that leaves out an
+        // unnamed argument.
         py::init<py::object, py::object, py::object>(
-            (py::arg("data"), py::arg("mime_type"), py::arg("filename"))));
+            (py::arg("self"), py::arg("data"), py::arg("mime_type"), py::arg("filename"))));
     blob.def(py::init<py::object, py::object>())
         .def(py::init<py::object>())
         .def("__repr__", &Blob::_repr)
@@ -224,9 +228,9 @@ void def_blob_class()
              "   mime_type='application/Tavo.keyreset'  decode as 'Tavo.keyreset'\n"
              "   other mime_type                       decode as 'ascii' by default\n")
         .add_property("mime_type", static_cast<Text>(&Blob::mime_type),
-                      static_cast<SetText>(&Blob::mime_type), "MIME type of object in Blob")
+                      &text_method<Blob, &Blob::mime_type>, "MIME type of object in Blob")
         .add_property("filename", static_cast<Text>(&Blob::filename),
-                      static_cast<SetText>(&Blob::filename), "filename of object in Blob");
+                      &text_method<Blob, &Blob::filename>, "filename of object in Blob");
     reinterpret_cast<PyTypeObject*>(blob.ptr())->tp_as_buffer = &Blob::bp;
 }
 

@@ -69,12 +69,12 @@ py::tuple Distribution_decode(const py::object& data, const py::object&)
     return decode_with(PER_to_XER_Distribution_msg, "PER_to_XER_Distribution_msg", data);
 }
 
-py::tuple sync_encode(const std::string& text, const py::object&)
+py::tuple sync_encode(const Utf8Text& text, const py::object&)
 {
     return encode_with(XER_to_PER_Sync_msg, "XER_to_PER_Sync_msg", text);
 }
 
-py::tuple distribution_encode(const std::string& text, const py::object&)
+py::tuple distribution_encode(const Utf8Text& text, const py::object&)
 {
     return encode_with(XER_to_PER_Distribution_msg, "XER_to_PER_Distribution_msg", text);
 }

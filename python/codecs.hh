@@ -8,6 +8,8 @@
 #include <boost/python/object.hpp>
 #include <boost/python/tuple.hpp>
 
+#include "text.hh"
+
 namespace Tavo::PythonAdapter {
 
 // Codec search functions: the CodecInfo for their own name, None for any other.
@@ -21,8 +23,8 @@ boost::python::tuple sync_decode(const boost::python::object& data,
 boost::python::tuple Distribution_decode(const boost::python::object& data,
                                          const boost::python::object& errors);
 // (bytes, 0). The error handling name is ignored.
-boost::python::tuple sync_encode(const std::string& text, const boost::python::object& errors);
-boost::python::tuple distribution_encode(const std::string& text,
+boost::python::tuple sync_encode(const Utf8Text& text, const boost::python::object& errors);
+boost::python::tuple distribution_encode(const Utf8Text& text,
                                          const boost::python::object& errors);
 
 // Registers both search functions with the codecs module.

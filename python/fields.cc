@@ -59,7 +59,7 @@ StringListPtr new_string_list(const py::list& value, bool normalize)
         throw std::bad_alloc();
     const py::ssize_t length = py::len(value);
     for (py::ssize_t i = 0; i < length; ++i) {
-        std::string text = py::extract<std::string>(value[i])();
+        std::string text = py::extract<Utf8Text>(value[i])();
         if (normalize)
             text = normalize_nfc(text);
         if (!stringlist_add(list.get(), text.c_str()))
@@ -132,8 +132,8 @@ void strdict_attr(stringpair_list_t*& field, const py::dict& value)
     const py::list items = value.items();
     const py::ssize_t length = py::len(items);
     for (py::ssize_t i = 0; i < length; ++i) {
-        const std::string key = normalize_nfc(py::extract<std::string>(items[i][0])());
-        const std::string text = normalize_nfc(py::extract<std::string>(items[i][1])());
+        const std::string key = normalize_nfc(py::extract<Utf8Text>(items[i][0])());
+        const std::string text = normalize_nfc(py::extract<Utf8Text>(items[i][1])());
         StringPairPtr pair(new_stringpair(key.c_str(), text.c_str()));
         if (!pair || !stringpair_list_add(list.get(), pair.get()))
             throw std::bad_alloc();

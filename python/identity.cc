@@ -13,6 +13,7 @@
 #include "records.hh"
 #include "session.hh"
 #include "status.hh"
+#include "text.hh"
 
 namespace Tavo::PythonAdapter {
 
@@ -221,7 +222,6 @@ void Identity::update()
 void def_identity_class()
 {
     using Text = std::string (Identity::*)() const;
-    using SetText = void (Identity::*)(const std::string&);
 
     py::class_<Identity> identity(
         "Identity",
@@ -240,8 +240,7 @@ void def_identity_class()
         "   comm_type   first rating level of this communication channel\n"
         "   lang        ISO 639-1 language code for language being preferred\n"
         "               on this communication channel\n",
-        py::init<py::optional<std::string, std::string, std::string, std::string, int,
-                              std::string>>());
+        py::init<py::optional<Utf8Text, Utf8Text, Utf8Text, Utf8Text, int, Utf8Text>>());
     identity
         .def("__repr__", &Identity::_repr)
         .def("__str__", &Identity::_str,
@@ -249,7 +248,8 @@ void def_identity_class()
              "following the pattern 'username < address >'\n")
         // self named too: Boost.Python crashes on a keyword call that leaves out an
         // unnamed argument.
-        .def("key_reset", &Identity::key_reset, (py::arg("self"), py::arg("fpr") = ""),
+        .def("key_reset", &text_method<Identity, &Identity::key_reset>,
+             (py::arg("self"), py::arg("fpr") = ""),
              "reset the default database status for the identity / keypair provided. If this\n"
              "corresponds to the own user and a private key, also revoke the key, generate a\n"
              "new one, and communicate the reset to recently contacted Tavo partners for this\n"
@@ -272,18 +272,18 @@ void def_identity_class()
              "\n"
              "Only use this on own identities, which are used as accounts.\n")
         .add_property("address", static_cast<Text>(&Identity::address),
-                      static_cast<SetText>(&Identity::address), "email address or URI")
+                      &text_method<Identity, &Identity::address>, "email address or URI")
         .add_property("fpr", static_cast<Text>(&Identity::fpr),
-                      static_cast<SetText>(&Identity::fpr),
+                      &text_method<Identity, &Identity::fpr>,
                       "key ID (full fingerprint, hex encoded)")
         .add_property("user_id", static_cast<Text>(&Identity::user_id),
-                      static_cast<SetText>(&Identity::user_id),
+                      &text_method<Identity, &Identity::user_id>,
                       "ID of person associated or 'Tavo_own_userId' if own identity")
         .add_property("username", static_cast<Text>(&Identity::username),
-                      static_cast<SetText>(&Identity::username),
+                      &text_method<Identity, &Identity::username>,
                       "name in full of person associated")
         .add_property("lang", static_cast<Text>(&Identity::lang),
-                      static_cast<SetText>(&Identity::lang), "ISO 639-1 language code")
+                      &text_method<Identity, &Identity::lang>, "ISO 639-1 language code")
         .add_property("comm_type", static_cast<int (Identity::*)() const>(&Identity::comm_type),
                       static_cast<void (Identity::*)(int)>(&Identity::comm_type),
                       "communication type, first rating level (Tavo internal)")

@@ -61,9 +61,10 @@ void myself(Identity& ident)
     _throw_status(::myself(Adapter::session(), ident));
 }
 
-std::string _trustwords(Identity own, Identity partner, std::string lang, bool full)
+std::string _trustwords(Identity own, Identity partner, const Utf8Text& language, bool full)
 {
     require(!own.fpr().empty() && !partner.fpr().empty(), "fingerprint needed in Identities");
+    std::string lang = language;
     if (lang.empty() && own.lang() == partner.lang())
         lang = own.lang();
     const Tavo_identity* own_record = own;
@@ -140,7 +141,7 @@ std::string export_secret_key(Identity ident)
     return export_with(::export_secret_key, "export_secret_key", ident);
 }
 
-void set_own_key(Identity& me, const std::string& fpr)
+void set_own_key(Identity& me, const Utf8Text& fpr)
 {
     require(!me.address().empty(), "address needed");
     require(!me.username().empty(), "username needed");
@@ -149,7 +150,7 @@ void set_own_key(Identity& me, const std::string& fpr)
     _throw_status(::set_own_key(Adapter::session(), me, fpr.c_str()));
 }
 
-void set_comm_partner_key(Identity& ident, const std::string& fpr)
+void set_comm_partner_key(Identity& ident, const Utf8Text& fpr)
 {
     Tavo_identity* record = ident;
     _throw_status(::set_comm_partner_key(Adapter::session(), record, fpr.c_str()));
@@ -174,7 +175,7 @@ void config_unencrypted_subject(bool enable)
     ::config_unencrypted_subject(Adapter::session(), enable);
 }
 
-void key_reset_user(const std::string& user_id, const std::string& fpr)
+void key_reset_user(const Utf8Text& user_id, const Utf8Text& fpr)
 {
     require(!user_id.empty(), "user_id required");
     _throw_status(::key_reset_user(Adapter::session(), user_id.c_str(),

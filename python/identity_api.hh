@@ -14,6 +14,7 @@
 #include <boost/python/tuple.hpp>
 
 #include "identity.hh"
+#include "text.hh"
 
 namespace Tavo::PythonAdapter {
 
@@ -22,13 +23,14 @@ void update_identity(Identity& ident);
 // Needs an address and a username; an empty user id becomes the address before the call.
 void myself(Identity& ident);
 // Needs both fingerprints. An empty `lang` becomes the identities' language when they share one.
-std::string _trustwords(Identity own, Identity partner, std::string lang, bool full);
+std::string _trustwords(Identity own, Identity partner, const Utf8Text& lang, bool full);
 void trust_personal_key(Identity ident);
 void set_identity_flags(Identity ident, unsigned flags);
 void unset_identity_flags(Identity ident, unsigned flags);
 void key_reset_trust(Identity ident);
 
-// TAVO_KEY_IMPORTED counts as success. The identities whose private keys were imported.
+// Key data is binary or armored: any bytes are taken as they are. TAVO_KEY_IMPORTED counts as
+// success. The identities whose private keys were imported.
 boost::python::list import_key(const std::string& key_data);
 // (imported fingerprints, identities whose private keys were imported).
 boost::python::tuple import_key_with_fpr_return(const std::string& key_data);
@@ -36,8 +38,8 @@ boost::python::tuple import_key_with_fpr_return(const std::string& key_data);
 std::string export_key(Identity ident);
 std::string export_secret_key(Identity ident);
 
-void set_own_key(Identity& me, const std::string& fpr);
-void set_comm_partner_key(Identity& ident, const std::string& fpr);
+void set_own_key(Identity& me, const Utf8Text& fpr);
+void set_comm_partner_key(Identity& ident, const Utf8Text& fpr);
 // `own` must carry the own user id.
 void send_ping(Identity& own, Identity& partner);
 
@@ -45,7 +47,7 @@ void send_ping(Identity& own, Identity& partner);
 void config_passive_mode(bool enable);
 void config_unencrypted_subject(bool enable);
 // An empty fpr resets every key of the user (the engine gets null).
-void key_reset_user(const std::string& user_id, const std::string& fpr);
+void key_reset_user(const Utf8Text& user_id, const Utf8Text& fpr);
 void key_reset_all_own_keys();
 
 // Each registers its functions in the current scope, in the module's order.

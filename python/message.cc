@@ -63,7 +63,7 @@ std::string get_text(Message& m)
     return str_attr(m.record().*Field);
 }
 template <char* message::*Field>
-void set_text(Message& m, const std::string& value)
+void set_text(Message& m, const Utf8Text& value)
 {
     str_attr(m.record().*Field, value);
 }
@@ -207,35 +207,52 @@ py::tuple Message::attachments()
 
 void Message::attachments(const py::list& value)
 {
-    // Check everything before anything changes.
+    // Hold every item first: fetching an item can run Python code (a list subclass), which must
+    // neither free a Blob already fetched nor change one already checked.
+    std::vector<py::object> items;
+    const py::ssize_t length = py::len(value);
+    items.reserve(static_cast<std::size_t>(length));
+    for (py::ssize_t i = 0; i < length; ++i)
+        items.emplace_back(value[i]);
+
+    // From here on no Python code runs until the data has moved. Check everything before
+    // anything changes.
     std::vector<Blob*> blobs;
     std::set<const bloblist_t*> nodes;
-    const py::ssize_t length = py::len(value);
-    for (py::ssize_t i = 0; i < length; ++i) {
-        Blob& blob = py::extract<Blob&>(value[i])();
+    for (const py::object& item : items) {
+        Blob& blob = py::extract<Blob&>(item)();
         if (!blob.node().value)
             throw std::invalid_argument("Blob has no data");
         if (!nodes.insert(&blob.node()).second)
             throw std::invalid_argument("Blob given twice");
-        if (blob.exported()) {
-            PyErr_SetString(PyExc_BufferError, "Blob data is shown by a buffer view");
-            py::throw_error_already_set();
-        }
         blobs.push_back(&blob);
     }
 
     BlobListPtr list(new_bloblist(nullptr, 0, nullptr, nullptr));
     if (!list)
         throw std::bad_alloc();
+    // Until the move the data belongs to the Blobs: a list given up must not free it.
+    const auto give_up_list = [&list] {
+        for (bloblist_t* added = list.get(); added; added = added->next)
+            added->value = nullptr;
+        list.reset();
+    };
     bloblist_t* tail = list.get();
     for (Blob* blob : blobs) {
         const bloblist_t& node = blob->node();
         tail = bloblist_add(tail, node.value, node.size, node.mime_type, node.filename);
         if (!tail) {
-            // The data still belongs to the Blobs.
-            for (bloblist_t* added = list.get(); added; added = added->next)
-                added->value = nullptr;
+            give_up_list();
             throw std::bad_alloc();
+        }
+    }
+
+    // A live view would read the data after it moved: decided at the move itself.
+    for (Blob* blob : blobs) {
+        if (blob->exported()) {
+            give_up_list();
+            PyErr_SetString(PyExc_BufferError, "Blob data is shown by a buffer view");
+            py::throw_error_already_set();
         }
     }
 
@@ -260,12 +277,12 @@ void Message::attachments(const py::list& value)
     }
 }
 
-void Message::remove_opt_field(const std::string& name)
+void Message::remove_opt_field(const Utf8Text& name)
 {
     _throw_status(message_remove_opt_field(Adapter::session(), &record(), name.c_str()));
 }
 
-void Message::set_opt_field(const std::string& name, const std::string& value)
+void Message::set_opt_field(const Utf8Text& name, const Utf8Text& value)
 {
     _throw_status(
         message_set_opt_field(Adapter::session(), &record(), name.c_str(), value.c_str()));
@@ -355,7 +372,7 @@ void def_message_class()
                         "\n"
                         "   mime_text       text in Multipurpose Internet Mail Extensions format\n",
                         py::init<py::optional<int, Identity*>>())
-        .def(py::init<std::string>())
+        .def(py::init<Utf8Text>())
         .def("__str__", &Message::_str,
              "the string representation of a Message is it's MIME text")
         .def("__repr__", &Message::_repr)

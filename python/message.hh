@@ -13,6 +13,7 @@
 
 #include "identity.hh"
 #include "records.hh"
+#include "text.hh"
 #include "tavo_engine.h"
 
 namespace Tavo::PythonAdapter {
@@ -59,8 +60,8 @@ public:
     // nothing changes then.
     void attachments(const boost::python::list& value);
 
-    void remove_opt_field(const std::string& name);
-    void set_opt_field(const std::string& name, const std::string& value);
+    void remove_opt_field(const Utf8Text& name);
+    void set_opt_field(const Utf8Text& name, const Utf8Text& value);
     void set_recv_by(Identity& identity);
 
     // Encrypted copies: with no extra keys, PGP/MIME and no flags; or as given, format 0

@@ -63,10 +63,11 @@ Message encrypt_message(Message src, const py::list& extra_keys, int enc_format,
         throw std::invalid_argument("encrypt_message: src.from_.address empty");
     if (sender.username().empty())
         throw std::invalid_argument("encrypt_message: src.from_.username empty");
+    // Before anything changes: a key that is not text refuses the call.
+    StringListPtr extra = to_stringlist(extra_keys);
     if (sender.user_id().empty())
         str_attr(record.from->user_id, sender.address());
 
-    StringListPtr extra = to_stringlist(extra_keys);
     message* encrypted = nullptr;
     const TAVO_STATUS status =
         ::encrypt_message(Adapter::session(), &record, extra.get(), &encrypted,
@@ -110,7 +111,7 @@ Message outgoing_message(Identity me)
     return Message(TAVO_dir_outgoing, &me);
 }
 
-Message incoming_message(const std::string& mime_text)
+Message incoming_message(const Utf8Text& mime_text)
 {
     Message msg(mime_text);
     message& record = msg.record();

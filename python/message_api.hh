@@ -10,13 +10,15 @@
 
 #include "identity.hh"
 #include "message.hh"
+#include "text.hh"
 #include "tavo_engine.h"
 
 namespace Tavo::PythonAdapter {
 
 // The encrypted message, always a record of its own: when the engine gives none back, or gives
 // back `src` itself, a copy of `src`. The sender needs an address and a username; an empty user
-// id of the sender becomes its address in `src`'s record (which the caller shares). Decryption
+// id of the sender becomes its address in `src`'s record (which the caller shares), once the extra
+// keys were taken as texts (else nothing changes). Decryption
 // and verification outcomes (TAVO_UNENCRYPTED and the like) do not raise.
 Message encrypt_message(Message src, const boost::python::list& extra_keys, int enc_format,
                         int flags);
@@ -30,7 +32,7 @@ TAVO_color _color(int rating);
 Message outgoing_message(Identity me);
 // A new incoming message parsed from MIME text; its sender, receiver and the identities of to,
 // cc and reply_to are completed by the engine (bcc stays as parsed).
-Message incoming_message(const std::string& mime_text);
+Message incoming_message(const Utf8Text& mime_text);
 
 // Registers incoming_message, outgoing_message and color in the current scope.
 void def_message_functions();

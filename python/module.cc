@@ -51,6 +51,7 @@ BOOST_PYTHON_MODULE(_tavo)
     py::docstring_options user_docstrings_only(true, false, false);
     def_callback_dispatcher();
 
+    register_text_conversion();
     install_locales();
     set_module_attributes();
     def_session_functions();

@@ -43,6 +43,44 @@ void report_unraisable(const char* where) noexcept
     Py_XDECREF(context);
 }
 
+// Callbacks running on this thread from within an engine call, which goes on with the thread's
+// session after they return; and whether the module itself is sending a notification on this
+// thread (no engine call then).
+thread_local int callbacks_in_engine_calls = 0;
+thread_local bool notifying_directly = false;
+
+// Marks a callback for as long as it runs. Engine calls made from within a callback that the
+// module's own notification raised count again.
+class CallbackScope {
+public:
+    CallbackScope() : _in_engine_call(!notifying_directly), _notifying_directly(notifying_directly)
+    {
+        notifying_directly = false;
+        if (_in_engine_call)
+            ++callbacks_in_engine_calls;
+    }
+    ~CallbackScope()
+    {
+        if (_in_engine_call)
+            --callbacks_in_engine_calls;
+        notifying_directly = _notifying_directly;
+    }
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+
+private:
+    const bool _in_engine_call;
+    const bool _notifying_directly;
+};
+
+// The module's own handshake notification, without identities, to every listener.
+void notify_directly(sync_handshake_signal signal)
+{
+    notifying_directly = true;
+    CallbackDispatcher::notifyHandshake(nullptr, nullptr, signal);  // lets nothing out
+    notifying_directly = false;
+}
+
 // The package's callback `name`, imported anew on every call so that it may be reloaded.
 py::object package_function(const char* name)
 {
@@ -56,9 +94,15 @@ void _init_callbackdispatcher()
     callback_dispatcher.add(_messageToSend, _notifyHandshake, nullptr, nullptr);
 }
 
+bool engine_call_running()
+{
+    return callbacks_in_engine_calls > 0;
+}
+
 TAVO_STATUS _messageToSend(message* msg) noexcept
 {
     MessagePtr owned(msg);  // the dispatcher's copy is ours
+    const CallbackScope scope;
     try {
         const py::object message_to_send = package_function("message_to_send");
         // The passphrase requests of the dispatcher come without a message.
@@ -75,6 +119,7 @@ TAVO_STATUS _notifyHandshake(Tavo_identity* me, Tavo_identity* partner,
 {
     IdentityPtr own_me(me);  // the dispatcher's copies are ours; either may be null
     IdentityPtr own_partner(partner);
+    const CallbackScope scope;
     try {
         const py::object notify_handshake = package_function("notify_handshake");
         const Identity me_identity(own_me.release());
@@ -99,12 +144,12 @@ bool _do_protocol_step_from_queue()
 
 void _notifyHandshake_sync_start()
 {
-    CallbackDispatcher::notifyHandshake(nullptr, nullptr, SYNC_NOTIFY_START);
+    notify_directly(SYNC_NOTIFY_START);
 }
 
 void _notifyHandshake_sync_stop()
 {
-    CallbackDispatcher::notifyHandshake(nullptr, nullptr, SYNC_NOTIFY_STOP);
+    notify_directly(SYNC_NOTIFY_STOP);
 }
 
 void debug_color(int color)

@@ -28,6 +28,10 @@ TAVO_STATUS _messageToSend(message* msg) noexcept;
 TAVO_STATUS _notifyHandshake(Tavo_identity* me, Tavo_identity* partner,
                              sync_handshake_signal signal) noexcept;
 
+// Whether a callback runs on this thread from within an engine call, which still uses the
+// thread's engine session.
+bool engine_call_running();
+
 // Runs the next queued synchronisation event, or a time-out event when none is queued (it never
 // waits). False when the next event is the shutdown marker.
 bool _do_protocol_step_from_queue();

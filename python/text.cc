@@ -1,7 +1,15 @@
 #include "text.hh"
 
+#include <Python.h>
+
 #include <algorithm>
 #include <locale>
+#include <new>
+
+#include <boost/python/converter/registry.hpp>
+#include <boost/python/converter/rvalue_from_python_data.hpp>
+#include <boost/python/errors.hpp>
+#include <boost/python/type_id.hpp>
 
 #include <boost/locale/conversion.hpp>
 #include <boost/locale/generator.hpp>
@@ -10,6 +18,8 @@
 namespace Tavo::PythonAdapter {
 
 namespace {
+
+namespace converter = boost::python::converter;
 
 const std::locale& nfc_locale()
 {
@@ -28,7 +38,43 @@ bool is_ascii(const std::string& text)
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+void* text_convertible(PyObject* object)
+{
+    return PyUnicode_Check(object) || PyBytes_Check(object) ? object : nullptr;
+}
+
+void construct_text(PyObject* object, converter::rvalue_from_python_stage1_data* data)
+{
+    const char* utf8 = nullptr;
+    Py_ssize_t size = 0;
+    if (PyUnicode_Check(object)) {
+        utf8 = PyUnicode_AsUTF8AndSize(object, &size);  // strict: a lone surrogate raises
+        if (!utf8)
+            boost::python::throw_error_already_set();
+    } else {
+        char* bytes = nullptr;
+        if (PyBytes_AsStringAndSize(object, &bytes, &size) != 0)
+            boost::python::throw_error_already_set();
+        // Python's own decoder, for its exact UnicodeDecodeError.
+        PyObject* decoded = PyUnicode_DecodeUTF8(bytes, size, "strict");
+        if (!decoded)
+            boost::python::throw_error_already_set();
+        Py_DECREF(decoded);
+        utf8 = bytes;
+    }
+    void* storage =
+        reinterpret_cast<converter::rvalue_from_python_storage<Utf8Text>*>(data)->storage.bytes;
+    new (storage) Utf8Text(utf8, static_cast<std::size_t>(size));
+    data->convertible = storage;
+}
+
 }  // namespace
+
+void register_text_conversion()
+{
+    converter::registry::push_back(&text_convertible, &construct_text,
+                                   boost::python::type_id<Utf8Text>());
+}
 
 void install_locales()
 {

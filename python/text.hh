@@ -1,10 +1,29 @@
-// The module's locales: the process-wide locale installed at import, and the Unicode
-// normalisation applied to every text stored in an engine record.
+// The module's texts: the type that every text argument arrives as, the process-wide locale
+// installed at import, and the Unicode normalisation applied to every text stored in an engine
+// record.
 #pragma once
 
 #include <string>
 
 namespace Tavo::PythonAdapter {
+
+// A text handed over from Python, as UTF-8: a str, or bytes that hold valid UTF-8. Bytes that do
+// not raise UnicodeDecodeError before the called function runs, so a refused text changes
+// nothing. Binary data (key data) is taken as std::string instead, which accepts any bytes.
+struct Utf8Text : std::string {
+    using std::string::string;
+};
+
+// Registers the conversion from Python to Utf8Text. Once per process, before any call.
+void register_text_conversion();
+
+// The member `Method` of `Class` that takes one text, as Python calls it: the text arrives as
+// Utf8Text.
+template <class Class, void (Class::*Method)(const std::string&)>
+void text_method(Class& object, const Utf8Text& text)
+{
+    (object.*Method)(text);
+}
 
 // Installs the environment's locale, made by a Boost.Locale generator with its default
 // settings, as the process-wide std::locale, and prepares the normalisation locale, so that

@@ -218,6 +218,123 @@ TEST_F(CallbackDispatcherTest, HooksRunInOrderOfRegistration)
     EXPECT_EQ(ran, "start-a start-c stop-a stop-c ");
 }
 
+// Listeners that change the list while an event is dispatched: the event goes to the listeners
+// registered when it started, each once; the change counts from the next event on.
+std::string dispatch_order;
+
+TAVO_STATUS counting_b(message* m)
+{
+    free_message(m);
+    dispatch_order += "b ";
+    return TAVO_STATUS_OK;
+}
+TAVO_STATUS counting_c(message* m)
+{
+    free_message(m);
+    dispatch_order += "c ";
+    return TAVO_STATUS_OK;
+}
+TAVO_STATUS removes_itself(message* m)
+{
+    free_message(m);
+    dispatch_order += "r ";
+    callback_dispatcher.remove(removes_itself);
+    return TAVO_STATUS_OK;
+}
+TAVO_STATUS adds_listeners(message* m)
+{
+    free_message(m);
+    dispatch_order += "a ";
+    callback_dispatcher.add(counting_b, nullptr, {}, {});
+    return TAVO_STATUS_OK;
+}
+TAVO_STATUS handshake_adds_listeners(Tavo_identity* me, Tavo_identity* partner,
+                                     sync_handshake_signal)
+{
+    free_identity(me);
+    free_identity(partner);
+    dispatch_order += "h ";
+    callback_dispatcher.add(counting_c, handshake_adds_listeners, {}, {});
+    return TAVO_STATUS_OK;
+}
+
+TEST_F(CallbackDispatcherTest, ListenersMayChangeTheListDuringDispatch)
+{
+    const auto dispatch = [] {
+        dispatch_order.clear();
+        EXPECT_EQ(CallbackDispatcher::messageToSend(new_text_message("hello")), TAVO_STATUS_OK);
+        return dispatch_order;
+    };
+
+    callback_dispatcher.add(removes_itself, nullptr, {}, {});
+    callback_dispatcher.add(counting_b, nullptr, {}, {});
+    callback_dispatcher.add(counting_c, nullptr, {}, {});
+    EXPECT_EQ(dispatch(), "r b c ");
+    EXPECT_EQ(dispatch(), "b c ");
+
+    callback_dispatcher.targets.clear();
+    callback_dispatcher.add(adds_listeners, nullptr, {}, {});
+    callback_dispatcher.add(counting_c, nullptr, {}, {});
+    EXPECT_EQ(dispatch(), "a c ");
+    EXPECT_EQ(dispatch(), "a c b ");
+    EXPECT_EQ(callback_dispatcher.targets.size(), 4u);
+
+    callback_dispatcher.targets.clear();
+    callback_dispatcher.add(counting_c, handshake_adds_listeners, {}, {});
+    for (const char* expected : {"h ", "h h "}) {
+        dispatch_order.clear();
+        EXPECT_EQ(CallbackDispatcher::notifyHandshake(nullptr, nullptr, SYNC_NOTIFY_START),
+                  TAVO_STATUS_OK);
+        EXPECT_EQ(dispatch_order, expected);
+    }
+
+    callback_dispatcher.targets.clear();
+    std::string ran;
+    const auto adding_hook = [&] {
+        ran += "start ";
+        callback_dispatcher.add(counting_b, nullptr, {}, {});
+    };
+    callback_dispatcher.add(counting_b, nullptr, adding_hook, {});
+    callback_dispatcher.on_startup();
+    EXPECT_EQ(ran, "start ");
+    callback_dispatcher.on_startup();
+    EXPECT_EQ(ran, "start start ");
+}
+
+// Registration from another thread while events are dispatched (the server's connection threads
+// and the synchronisation thread dispatch at any time).
+TEST_F(CallbackDispatcherTest, ListenersChangeWhileOtherThreadsDispatch)
+{
+    static std::atomic<int> received{0};
+    const messageToSend_t counting = [](message* m) {
+        free_message(m);
+        ++received;
+        return TAVO_STATUS_OK;
+    };
+    received = 0;
+    callback_dispatcher.add(counting, nullptr, {}, {});
+    std::atomic<bool> done{false};
+    auto dispatcher = std::async(std::launch::async, [&] {
+        int events = 0;
+        while (!done || events < 10) {
+            CallbackDispatcher::messageToSend(nullptr);
+            ++events;
+        }
+        return events;
+    });
+    const messageToSend_t extra = [](message* m) {
+        free_message(m);
+        return TAVO_STATUS_OK;
+    };
+    for (int i = 0; i < 200; ++i) {
+        callback_dispatcher.add(extra, nullptr, {}, {});
+        callback_dispatcher.remove(extra);
+    }
+    done = true;
+    // The first listener was registered throughout: it got every event.
+    EXPECT_EQ(received.load(), dispatcher.get());
+}
+
 TEST(SemaphoreTest, StopHoldsWaitersUntilGo)
 {
     Tavo::Semaphore gate;

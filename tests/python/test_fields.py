@@ -1,5 +1,6 @@
 """Conversions between record fields and Python values, through Message properties."""
 
+import codecs
 import gc
 import unittest
 
@@ -148,6 +149,87 @@ class IdentityFieldTest(unittest.TestCase):
         self.assertEqual([i.address for i in m.cc], ["alice@example.org"])
         m.cc = []
         self.assertEqual(m.cc, [])
+
+
+class BytesTextTest(unittest.TestCase):
+    """Text may come as bytes: valid UTF-8 stands for the text it encodes; anything else raises
+    UnicodeDecodeError before anything changes."""
+
+    TEXT = "\u00e9t\u00e9 au lait"
+    UTF8 = TEXT.encode()
+    LATIN1 = TEXT.encode("latin-1")  # its first two bytes are no UTF-8 either
+
+    def setUp(self):
+        engine.reset()
+
+    def test_setters(self):
+        ident = _tavo.Identity("alice@example.org", "Alice Smith", "u1", "F1", 0, "en")
+        m = _tavo.Message()
+        blob = _tavo.Blob(b"x", "text/plain", "a.txt")
+
+        def field(owner, name, value=lambda text: text):
+            return lambda text: setattr(owner, name, value(text)), lambda: getattr(owner, name)
+
+        cases = {name: field(ident, name) for name in ("address", "fpr", "user_id", "username")}
+        for name in ("id", "shortmsg", "longmsg", "longmsg_formatted", "comments"):
+            cases[name] = field(m, name)
+        for name in ("in_reply_to", "references", "keywords"):
+            cases[name] = field(m, name, lambda text: ["first", text])
+        cases["opt_fields key"] = field(m, "opt_fields", lambda text: {"X-A": "1", text: "2"})
+        cases["opt_fields value"] = field(m, "opt_fields", lambda text: {"X-A": "1", "X-B": text})
+        cases["Blob.mime_type"] = field(blob, "mime_type")
+        cases["Blob.filename"] = field(blob, "filename")
+        for name, (set_text, get_text) in cases.items():
+            with self.subTest(field=name):
+                before = get_text()
+                with self.assertRaises(UnicodeDecodeError):
+                    set_text(self.LATIN1)
+                self.assertEqual(get_text(), before)
+                set_text(self.UTF8)
+                stored = get_text()
+                self.assertNotEqual(stored, before)
+                set_text(self.TEXT)
+                self.assertEqual(get_text(), stored)
+        with self.assertRaises(UnicodeDecodeError):
+            ident.lang = self.LATIN1[:2]
+        self.assertEqual(ident.lang, "en")
+        ident.lang = self.UTF8[:2]
+        self.assertEqual(ident.lang, self.TEXT[0])
+        self.assertEqual(engine.calls(), [])
+
+    def test_constructors_and_functions(self):
+        me = _tavo.Identity("alice@example.org", "Alice Smith", _tavo.Identity.TAVO_OWN_USERID)
+        bob = _tavo.Identity("bob@example.org", "Bob Jones", "u2", "F2")
+        sender = _tavo.Identity("alice@example.org", "Alice Smith")  # no user id yet
+        m = _tavo.Message(1, sender)
+        calls = [
+            lambda text: _tavo.Identity(text), lambda text: _tavo.Identity("a", text),
+            lambda text: _tavo.Identity("a", "b", text),
+            lambda text: _tavo.Identity("a", "b", "c", text),
+            lambda text: _tavo.Identity("a", "b", "c", "d", 0, text[:2]),
+            lambda text: _tavo.Blob(b"x", text), lambda text: _tavo.Blob(b"x", "", text),
+            lambda text: _tavo.Blob(b"x").decode(text),
+            _tavo.Message, _tavo.incoming_message,
+            m.remove_opt_field, lambda text: m.set_opt_field(text, "v"),
+            lambda text: m.set_opt_field("X-A", text), lambda text: m.encrypt(["F1", text]),
+            bob.key_reset, lambda text: _tavo.key_reset(text, ""),
+            lambda text: _tavo.key_reset("u2", text), lambda text: _tavo.set_own_key(me, text),
+            lambda text: _tavo.set_comm_partner_key(bob, text),
+            lambda text: _tavo.trustwords(me, bob, text[:2], False),
+            lambda text: codecs.encode(text, "tavo.sync"), _tavo._log]
+        for number, call in enumerate(calls):
+            with self.subTest(call=number):
+                with self.assertRaises(UnicodeDecodeError):
+                    call(self.LATIN1)
+        self.assertEqual(engine.calls(), [])
+        self.assertEqual((m.opt_fields, m.from_.user_id), ({}, ""))
+
+        self.assertEqual(repr(_tavo.Identity(self.UTF8, self.UTF8)),
+                         repr(_tavo.Identity(self.TEXT, self.TEXT)))
+        self.assertEqual(_tavo.Blob(b"x", self.UTF8, self.UTF8).filename, self.TEXT)
+        m.set_opt_field(self.UTF8, self.UTF8)
+        self.assertEqual(m.opt_fields, {self.TEXT: self.TEXT})
+        self.assertEqual(_tavo.Message(b"Subject: " + self.UTF8 + b"\n\nBody").shortmsg, self.TEXT)
 
 
 class OwnershipTest(unittest.TestCase):

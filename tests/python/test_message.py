@@ -181,6 +181,11 @@ class BlobTest(unittest.TestCase):
             view[0] = ord("H")
         self.assertEqual(bytes(memoryview(blob)), b"Hello")
 
+    def test_init_by_keywords_only(self):
+        blob = _tavo.Blob.__new__(_tavo.Blob)
+        _tavo.Blob.__init__(self=blob, data=b"data", mime_type="text/plain", filename="a.txt")
+        self.assertEqual(repr(blob), "Blob(bytes(4), 'text/plain', 'a.txt')")
+
     def test_decode_by_mime_type(self):
         self.assertEqual(_tavo.Blob(b"plain", "text/plain").decode(), "plain")
         with self.assertRaises(UnicodeDecodeError):
@@ -251,6 +256,33 @@ class AttachmentTest(unittest.TestCase):
             with self.assertRaises(BufferError):
                 _tavo.Message().attachments = [m.attachments[0]]
         self.assertEqual(bytes(memoryview(m.attachments[0])), b"data")
+
+    def test_items_fetched_by_python_code(self):
+        # Fetching the items of a list subclass runs Python code: it may make each item anew, or
+        # show an item already fetched through a view, which must then stop the move.
+        class Fresh(list):
+            def __getitem__(self, index):
+                return _tavo.Blob(b"fresh %d" % index, "text/plain")
+
+        m = _tavo.Message()
+        m.attachments = Fresh([None, None])
+        self.assertEqual([bytes(memoryview(b)) for b in m.attachments], [b"fresh 0", b"fresh 1"])
+
+        first = _tavo.Blob(b"first " * 16)
+        views = []
+
+        class Viewing(list):
+            def __getitem__(self, index):
+                if index == 1:
+                    views.append(memoryview(first))
+                return list.__getitem__(self, index)
+
+        with self.assertRaises(BufferError):
+            m.attachments = Viewing([first, _tavo.Blob(b"second")])
+        del m
+        gc.collect()
+        self.assertEqual(bytes(views[0]), b"first " * 16)
+        self.assertEqual(len(first), 96)
 
     def test_refused_blobs_change_nothing(self):
         m = _tavo.Message()

@@ -275,6 +275,70 @@ class ProcessTest(unittest.TestCase):
             """)
         self.assertEqual(output, "0 0\nTrue\nTrue True\n")
 
+    def run_in_both_modes(self, code):
+        """Runs `code` once in the Sync and once in the Async mode (THREADED); in the Async mode
+        step() runs the queued event on this thread, in the Sync mode it ran at once."""
+        for threaded in (False, True):
+            with self.subTest(threaded=threaded):
+                yield self.run_checked(textwrap.dedent(f"""
+                    THREADED = {threaded}
+                    _tavo._init_callbackdispatcher()
+                    _tavo._init_session(THREADED)
+                    def step():
+                        if THREADED:
+                            _tavo._do_protocol_step_from_queue()
+                    """) + textwrap.dedent(code))
+
+    def test_free_session_is_refused_while_an_engine_call_runs_on_it(self):
+        for output in self.run_in_both_modes("""
+                with tavo_testing.fake_tavo() as package, tavo_testing.unraisable() as seen:
+                    refused, texts = [], set()
+                    def free_session(*args):
+                        try:
+                            _tavo._free_session()
+                        except RuntimeError as error:
+                            refused.append(len(args))
+                            texts.add(str(error))
+                    package.message_to_send = package.notify_handshake = free_session
+                    me = _tavo.Identity("alice@example.org", "Alice Smith")
+                    _tavo.myself(me)
+                    _tavo.Identity("bob@example.org").enable_for_sync()
+                    step()
+                    _tavo.send_ping(me, _tavo.Identity("carol@example.org"))
+                    step()
+                    print(refused, texts)
+                    # The module's own notification runs in no engine call; an engine call
+                    # made from it does again.
+                    def leave_and_free(*args):
+                        _tavo.leave_device_group()
+                        _tavo._free_session()
+                    package.notify_handshake = leave_and_free
+                    _tavo._notifyHandshake_sync_start()
+                    print(refused, seen)
+                _tavo.myself(me)  # a new session
+                _tavo._free_session()
+                """):
+            self.assertEqual(output,
+                             "[3, 1, 3] {\"_free_session: an engine call is running on this "
+                             "thread's session\"}\n[3, 1, 3, 1] []\n")
+
+    def test_registration_from_a_callback_counts_from_the_next_event(self):
+        for output in self.run_in_both_modes("""
+                with tavo_testing.fake_tavo() as package:
+                    calls = []
+                    def register_again(me, partner, signal):
+                        calls.append(partner.address)
+                        _tavo._init_callbackdispatcher()
+                    package.notify_handshake = register_again
+                    _tavo.myself(_tavo.Identity("alice@example.org", "Alice Smith"))
+                    for partner in ("bob@example.org", "carol@example.org", "dave@example.org"):
+                        _tavo.Identity(partner).enable_for_sync()
+                        step()
+                    print(calls)
+                """):
+            self.assertEqual(output, str(["bob@example.org"] + ["carol@example.org"] * 2 +
+                                         ["dave@example.org"] * 4) + "\n")
+
     def test_no_session_before_init_session(self):
         output = self.run_checked("""
             me = _tavo.Identity("alice@example.org", "Alice Smith", _tavo.Identity.TAVO_OWN_USERID,
