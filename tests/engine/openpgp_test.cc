@@ -44,6 +44,27 @@ TEST_F(OpenPgpSessions, MissingBackendFailsInitAndLeavesNothing) {
     free_stringlist(found);
 }
 
+TEST_F(OpenPgpSessions, OnUnlessTheEnvironmentSaysZero) {
+    const char *const saved = getenv("TAVO_ENGINE_OPENPGP");
+    const std::string saved_value = saved ? saved : "";
+    const struct {
+        const char *value; // NULL: unset
+        bool attached;
+    } cases[] = {{nullptr, true}, {"", true}, {"1", true}, {"0", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value) setenv("TAVO_ENGINE_OPENPGP", c.value, 1);
+        else unsetenv("TAVO_ENGINE_OPENPGP");
+        tavo_test_reset(); // the environment is read again; the mode follows it
+        tavo_test_set_per_user_directory(home_.path().c_str());
+        SessionPtr s = open_session();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->cookie != nullptr, c.attached);
+    }
+    if (saved) setenv("TAVO_ENGINE_OPENPGP", saved_value.c_str(), 1);
+    else unsetenv("TAVO_ENGINE_OPENPGP");
+}
+
 TEST_F(OpenPgpSessions, FailingAttachmentFailsInitWithItsStatus) {
     const fs::path file = home_.path() / "a-file";
     write_file(file.string(), "");
