@@ -22,7 +22,8 @@
  * formatted body give TAVO_ILLEGAL_VALUE. The subject stays in clear. decrypt_message decrypts
  * an armored PGP MESSAGE in longmsg: the backend's status and key list, *dst a copy of src with
  * the plaintext as longmsg, the rating reliable for TAVO_DECRYPTED_AND_VERIFIED, unreliable for
- * TAVO_DECRYPTED, b0rken for a bad or revoked signature, cannot_decrypt (no *dst) for
+ * TAVO_DECRYPTED (a good signature whose key has no user ID with the From address gives
+ * TAVO_DECRYPTED too; the key list stays the backend's, signer first), b0rken for a bad or revoked signature, cannot_decrypt (no *dst) for
  * TAVO_DECRYPT_NO_KEY; a plaintext holding a NUL octet gives TAVO_DECRYPT_WRONG_FORMAT. Without
  * such a body: TAVO_UNENCRYPTED, *dst NULL, rating unencrypted. Passphrases are the backend's
  * business: the gate below is off, and passphrase statuses come back with no output written
