@@ -29,6 +29,10 @@
 
 namespace {
 
+// The request handling is measured on the engine stand-in's echoes: its sessions stay off the
+// OpenPGP backend and out of the per-user directory.
+[[maybe_unused]] const bool kEchoEngine = ::setenv("TAVO_ENGINE_OPENPGP", "0", 1) == 0;
+
 std::string log_path()
 {
     const char* path = std::getenv("TAVO_BENCH_LOG");

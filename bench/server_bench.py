@@ -81,7 +81,8 @@ class Ours:
 
     def __init__(self, program, cpus, workdir, logfile=None):
         self.home = os.path.join(workdir, "home")
-        env = dict(os.environ, TAVO_HOME=self.home)
+        # The server's own work: with --with-engine, the engine stand-in echoes.
+        env = dict(os.environ, TAVO_HOME=self.home, TAVO_ENGINE_OPENPGP="0")
         args = ["taskset", "-c", cpus, program, "-s", "0", "-e", "0", "-D", "--no-html"]
         if logfile:
             args += ["-l", logfile]

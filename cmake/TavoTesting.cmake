@@ -1,3 +1,25 @@
+# The engine stand-in runs on the OpenPGP backend unless TAVO_ENGINE_OPENPGP is "0". A folder
+# whose suites are written against its echoes calls tavo_tests_echo_engine() at its top: every
+# test of that folder, also those added further down, then runs in echo mode, unless it sets
+# TAVO_ENGINE_OPENPGP in its own ENVIRONMENT or ENVIRONMENT_MODIFICATION. A macro, so that
+# tavo_add_gtest sees the switch in the folder.
+macro(tavo_tests_echo_engine)
+  set(TAVO_TESTS_ECHO_ENGINE ON)
+  cmake_language(DEFER CALL _tavo_echo_engine_tests)
+endmacro()
+
+# Runs at the end of the folder that asked for echo mode, when all of its tests exist.
+function(_tavo_echo_engine_tests)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test IN LISTS tests)
+    get_property(env TEST ${test} PROPERTY ENVIRONMENT)
+    get_property(changes TEST ${test} PROPERTY ENVIRONMENT_MODIFICATION)
+    if(NOT "${env};${changes}" MATCHES "(^|;)TAVO_ENGINE_OPENPGP=")
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT TAVO_ENGINE_OPENPGP=0)
+    endif()
+  endforeach()
+endfunction()
+
 # tavo_add_gtest(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TSAN])
 # One GoogleTest executable; each test case becomes its own CTest test. TSAN marks the suite for
 # the thread-sanitizer run in CI: it gets the label "tsan" and joins the target tsan_all.
@@ -13,6 +35,10 @@ function(tavo_add_gtest name)
     add_dependencies(tsan_all ${name})
   endif()
   set(properties ENVIRONMENT "TAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(TAVO_TESTS_ECHO_ENGINE)
+    # Discovered tests exist only when CTest runs, out of reach of tavo_tests_echo_engine's pass.
+    list(APPEND properties ENVIRONMENT_MODIFICATION "TAVO_ENGINE_OPENPGP=set:0")
+  endif()
   if(labels)
     # Test discovery splits a list of labels into stray property names, so they travel as one
     # label; `ctest -L` matches a pattern anywhere in it ("-L tsan" finds "pgp_backend:tsan").

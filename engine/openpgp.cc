@@ -159,6 +159,21 @@ TAVO_STATUS recipient_keys(TAVO_SESSION session, const Backend &b, const message
     return TAVO_STATUS_OK;
 }
 
+// Whether the first good signer of a decrypted message (the head of keylist) is a key that
+// one of its user IDs ties to the From address. The signers come first in keylist, the
+// recipients after them, with nothing to tell where one part ends, so only the head is taken.
+TAVO_STATUS signed_by_sender(TAVO_SESSION session, const Backend &b, const message *msg,
+                             const stringlist_t *keylist, bool *from_sender) {
+    *from_sender = false;
+    if (!msg->from || !msg->from->address || !keylist || !keylist->value || !*keylist->value)
+        return TAVO_STATUS_OK;
+    std::vector<std::string> keys_of_sender;
+    if (TAVO_STATUS st = search(session, b, false, msg->from->address, &keys_of_sender)) return st;
+    for (const std::string &fpr : keys_of_sender)
+        if (fpr == keylist->value) *from_sender = true;
+    return TAVO_STATUS_OK;
+}
+
 } // namespace
 
 TAVO_STATUS myself(TAVO_SESSION session, const Backend &b, Tavo_identity *ident) {
@@ -309,6 +324,13 @@ TAVO_STATUS decrypt_message(TAVO_SESSION session, const Backend &b, message *src
                                           &keys, nullptr);
     TextPtr plaintext(ptext);
     StringListPtr key_list = adopt(keys);
+    if (st == TAVO_DECRYPTED_AND_VERIFIED) {
+        bool from_sender = false;
+        if (TAVO_STATUS lookup = signed_by_sender(session, b, src, key_list.get(), &from_sender))
+            return lookup;
+        // Anyone whose key we hold can sign; only the sender's own key vouches for the sender.
+        if (!from_sender) st = TAVO_DECRYPTED;
+    }
     TAVO_rating result;
     switch (st) {
     case TAVO_DECRYPTED_AND_VERIFIED: result = TAVO_rating_reliable; break;

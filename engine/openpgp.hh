@@ -31,7 +31,9 @@ TAVO_STATUS probe_encrypt(TAVO_SESSION session, const Backend &b, const char *fp
 // any recipient has no usable key, so that nothing goes out partly in clear.
 TAVO_STATUS encrypt_message(TAVO_SESSION session, const Backend &b, message *src,
                             stringlist_t *extra, message **dst, TAVO_enc_format enc_format);
-// The plaintext of an armored OpenPGP body; a message without one is unencrypted (0x400).
+// The plaintext of an armored OpenPGP body; a message without one is unencrypted (0x400). A good
+// signature verifies the message only when a user ID of the signing key holds the From address;
+// any other good signature counts as one by an unknown key (0x402, unreliable).
 TAVO_STATUS decrypt_message(TAVO_SESSION session, const Backend &b, message *src, message **dst,
                             stringlist_t **keylist, TAVO_rating *rating);
 

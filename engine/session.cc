@@ -29,6 +29,9 @@ void make_directories(const std::string &path) {
 
 bool is_true(const std::optional<std::string> &v) { return v && !v->empty() && *v != "0"; }
 
+// Nothing a user runs should fake encryption: only an explicit "0" selects the echoes.
+bool openpgp_by_environment(const std::optional<std::string> &v) { return !v || *v != "0"; }
+
 } // namespace
 
 extern "C" {
@@ -54,7 +57,7 @@ TAVO_STATUS init(TAVO_SESSION *session, messageToSend_t messageToSend,
             append_log_locked(s, 0, "init", LogArgs().num("status", *fail).str());
             return *fail;
         }
-        openpgp = s.openpgp_override.value_or(is_true(s.env_openpgp));
+        openpgp = s.openpgp_override.value_or(openpgp_by_environment(s.env_openpgp));
     }
     // In OpenPGP mode the backend is found (and loaded when the process has not loaded it)
     // before anything is allocated, so that a missing backend leaves nothing behind.

@@ -1,8 +1,9 @@
 /* tavo_engine_testing.h: test controls of the engine stand-in.
  *
- * OpenPGP mode: a session made while the mode is on (TAVO_ENGINE_OPENPGP=1 at first use, or
- * tavo_test_set_openpgp) is attached to the OpenPGP backend at init (pgp_init_ with the record's
- * layout and per_user_directory(); the backend keeps "keys.db" there) and detached by release
+ * OpenPGP mode: a session made while the mode is on (the default; TAVO_ENGINE_OPENPGP=0 at first
+ * use, or tavo_test_set_openpgp(0), turns it off for the sessions made afterwards) is attached
+ * to the OpenPGP backend at init (pgp_init_ with the record's layout and per_user_directory();
+ * the backend keeps "keys.db" there) and detached by release
  * (pgp_release). The backend's exports are found by name: in the process when it has loaded
  * libtavo_pgp_backend.so already, else in that library beside libTavoEngine, which init loads
  * then; when it cannot, init fails with TAVO_INIT_CANNOT_LOAD_CRYPTO_LIB, as it fails with
@@ -21,7 +22,8 @@
  * formatted body give TAVO_ILLEGAL_VALUE. The subject stays in clear. decrypt_message decrypts
  * an armored PGP MESSAGE in longmsg: the backend's status and key list, *dst a copy of src with
  * the plaintext as longmsg, the rating reliable for TAVO_DECRYPTED_AND_VERIFIED, unreliable for
- * TAVO_DECRYPTED, b0rken for a bad or revoked signature, cannot_decrypt (no *dst) for
+ * TAVO_DECRYPTED (a good signature whose key has no user ID with the From address gives
+ * TAVO_DECRYPTED too; the key list stays the backend's, signer first), b0rken for a bad or revoked signature, cannot_decrypt (no *dst) for
  * TAVO_DECRYPT_NO_KEY; a plaintext holding a NUL octet gives TAVO_DECRYPT_WRONG_FORMAT. Without
  * such a body: TAVO_UNENCRYPTED, *dst NULL, rating unencrypted. Passphrases are the backend's
  * business: the gate below is off, and passphrase statuses come back with no output written
@@ -43,7 +45,8 @@
  *   TAVO_ENGINE_PASSPHRASE=text every key is gated by this passphrase (see below).
  *   TAVO_ENGINE_BINARY_PATH  get_binary_path(): a text to return, "null" (OK with NULL path)
  *                            or "status:<n>" (returns n). Unset: OK and a fixed text.
- *   TAVO_ENGINE_OPENPGP=1    OpenPGP mode for the sessions made from then on (see above).
+ *   TAVO_ENGINE_OPENPGP=0    echo mode (OpenPGP mode off) for the sessions made from then on;
+ *                            unset or any other value: OpenPGP mode (see above).
  * tavo_test_reset() forgets what was read, so the variables are read again at the next use.
  *
  * In-band status: when the first text argument of an operation begins with "status:", the
@@ -189,7 +192,8 @@ void tavo_test_set_dst_mode(const char *fn, tavo_test_dst_mode mode);
 TAVO_STATUS tavo_test_attach_backend(TAVO_SESSION session);
 
 /* OpenPGP mode for the sessions made from now on: 1 on, 0 off, -1 as TAVO_ENGINE_OPENPGP says
- * (the default, restored by tavo_test_reset). Sessions keep the mode they were made in. */
+ * (on unless it is "0"; the default, restored by tavo_test_reset). Sessions keep the mode they
+ * were made in. */
 void tavo_test_set_openpgp(int mode);
 
 /* Where OpenPGP mode loads the backend from while the process has not loaded it (a path to the

@@ -1,13 +1,38 @@
 #include "daemonize.hh"
 
+#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace {
+
+// The open descriptors beyond 0-2, in no order.
+std::vector<int> open_descriptors()
+{
+    std::vector<int> fds;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return fds;
+    const int own = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && fd > 2 && fd != own)
+            fds.push_back(static_cast<int>(fd));
+    }
+    ::closedir(dir);
+    return fds;
+}
+
+// Taken before main runs, when the log file and the system log are not open yet: a detached
+// server that kept these (a pipe whose reader waits for its end, say) would hold them as long
+// as it runs.
+const std::vector<int> inherited_descriptors = open_descriptors();
 
 // The detached process's end of the channel to the launching process; -1 when there is none. A
 // socket, so that a launching process that is gone raises no SIGPIPE.
@@ -55,6 +80,9 @@ void daemonize(bool, unsigned long)
         daemonize_commit(1);
         std::exit(1);
     }
+    for (const int fd : inherited_descriptors)
+        if (fd != status_channel)
+            ::close(fd);
 }
 
 void daemonize_commit(int status)

@@ -6,7 +6,8 @@
 #pragma once
 
 // Detaches with the system's daemon(1, 0): the working directory stays, standard input, output
-// and error lead to /dev/null. Returns in the detached process only; the launching process
+// and error lead to /dev/null, and the other descriptors the program was started with are
+// closed (those it opened itself stay). Returns in the detached process only; the launching process
 // exits with the status committed (1 when the detached process ends without committing).
 // Call before any other thread exists. The arguments are not used.
 void daemonize(bool = true, unsigned long = 0);

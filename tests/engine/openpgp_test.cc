@@ -44,6 +44,27 @@ TEST_F(OpenPgpSessions, MissingBackendFailsInitAndLeavesNothing) {
     free_stringlist(found);
 }
 
+TEST_F(OpenPgpSessions, OnUnlessTheEnvironmentSaysZero) {
+    const char *const saved = getenv("TAVO_ENGINE_OPENPGP");
+    const std::string saved_value = saved ? saved : "";
+    const struct {
+        const char *value; // NULL: unset
+        bool attached;
+    } cases[] = {{nullptr, true}, {"", true}, {"1", true}, {"0", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value) setenv("TAVO_ENGINE_OPENPGP", c.value, 1);
+        else unsetenv("TAVO_ENGINE_OPENPGP");
+        tavo_test_reset(); // the environment is read again; the mode follows it
+        tavo_test_set_per_user_directory(home_.path().c_str());
+        SessionPtr s = open_session();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->cookie != nullptr, c.attached);
+    }
+    if (saved) setenv("TAVO_ENGINE_OPENPGP", saved_value.c_str(), 1);
+    else unsetenv("TAVO_ENGINE_OPENPGP");
+}
+
 TEST_F(OpenPgpSessions, FailingAttachmentFailsInitWithItsStatus) {
     const fs::path file = home_.path() / "a-file";
     write_file(file.string(), "");
@@ -330,8 +351,9 @@ struct Decrypted {
     bool untouched; // no output written
 };
 
-Decrypted decrypt(TAVO_SESSION s, const std::string &armored) {
+Decrypted decrypt(TAVO_SESSION s, const std::string &armored, const char *from = nullptr) {
     MessagePtr src(new_message(TAVO_dir_incoming));
+    if (from) src->from = new_identity(from, nullptr, nullptr, nullptr);
     src->shortmsg = strdup("Re: Greetings");
     src->longmsg = strdup(armored.c_str());
     message *const no_message = reinterpret_cast<message *>(0x1);
@@ -351,7 +373,8 @@ Decrypted decrypt(TAVO_SESSION s, const std::string &armored) {
 }
 
 TEST_F(OpenPgpCorrespondence, MessagesFromGpgAreDecryptedAndRated) {
-    Decrypted signed_by_bob = decrypt(s_.get(), bob_gpg_.encrypt("Hello, Alice.\n", alice_, bob_));
+    Decrypted signed_by_bob =
+        decrypt(s_.get(), bob_gpg_.encrypt("Hello, Alice.\n", alice_, bob_), "bob@example.org");
     EXPECT_EQ(signed_by_bob.status, TAVO_DECRYPTED_AND_VERIFIED);
     EXPECT_EQ(signed_by_bob.keys, (std::vector<std::string>{bob_, alice_}));
     EXPECT_EQ(signed_by_bob.rating, TAVO_rating_reliable);
@@ -394,6 +417,33 @@ TEST_F(OpenPgpCorrespondence, MessagesFromGpgAreDecryptedAndRated) {
     EXPECT_EQ(revoked_signer.rating, TAVO_rating_b0rken);
 }
 
+TEST_F(OpenPgpCorrespondence, OnlyTheSendersOwnKeyMakesAMessageReliable) {
+    const std::string signed_by_bob = bob_gpg_.encrypt("Hello, Alice.\n", alice_, bob_);
+    const struct {
+        const char *from; // NULL: no From
+        TAVO_STATUS status;
+        TAVO_rating rating;
+    } cases[] = {
+        {"bob@example.org", TAVO_DECRYPTED_AND_VERIFIED, TAVO_rating_reliable},
+        {"BOB@Example.org", TAVO_DECRYPTED_AND_VERIFIED, TAVO_rating_reliable},
+        // Bob's good signature claims nothing for another sender: as if his key were unknown.
+        {"carol@example.org", TAVO_DECRYPTED, TAVO_rating_unreliable},
+        // Alice's key is in the key list too, as a recipient; it signed nothing.
+        {"alice@example.org", TAVO_DECRYPTED, TAVO_rating_unreliable},
+        {nullptr, TAVO_DECRYPTED, TAVO_rating_unreliable},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.from ? c.from : "(no From)");
+        Decrypted read = decrypt(s_.get(), signed_by_bob, c.from);
+        EXPECT_EQ(read.status, c.status);
+        EXPECT_EQ(read.rating, c.rating);
+        ASSERT_NE(read.dst, nullptr);
+        EXPECT_EQ(read.dst->rating, c.rating);
+        EXPECT_STREQ(read.dst->longmsg, "Hello, Alice.\n");
+        EXPECT_EQ(read.keys, (std::vector<std::string>{bob_, alice_}));
+    }
+}
+
 class OpenPgpProtectedKey : public OpenPgpCorrespondence {
 protected:
     std::string alice_passphrase() const override { return "alice secret"; }
@@ -432,7 +482,7 @@ TEST_F(OpenPgpProtectedKey, DecryptionAsksForThePassphrase) {
         EXPECT_TRUE(refused.untouched);
     }
     ASSERT_EQ(config_passphrase(s_.get(), "alice secret"), TAVO_STATUS_OK);
-    Decrypted read = decrypt(s_.get(), armored);
+    Decrypted read = decrypt(s_.get(), armored, "bob@example.org");
     EXPECT_EQ(read.status, TAVO_DECRYPTED_AND_VERIFIED);
     ASSERT_NE(read.dst, nullptr);
     EXPECT_STREQ(read.dst->longmsg, "Hello, Alice.\n");

@@ -18,7 +18,7 @@ import threading
 import time
 import unittest
 
-from server_process import ENDPOINT, PROGRAM, Server, sanitizer_report
+from server_process import ENDPOINT, PROGRAM, Server, holders_of, sanitizer_report
 
 WRONG_TOKEN = "Invalid request: Wrong security token."
 
@@ -151,15 +151,34 @@ class Options(ServerTest):
 
     def test_detached_start_exits_0_once_serving(self):
         env = self.env()
-        code, out, err = run_program(["-s", "0", "-e", "0"], env=env)
-        self.assertEqual((code, out, err), (0, "", ""))
+        logfile = os.path.join(self.tmp, "server.log")
+        # A descriptor the launching process inherits, such as a pipe that its caller reads to
+        # the end: the detached server must not keep it open.
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        with open(write_end, "wb") as inherited:
+            proc = subprocess.run([PROGRAM, "-s", "0", "-e", "0", "-l", logfile], env=env,
+                                  pass_fds=[inherited.fileno()], capture_output=True, timeout=60)
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, b"", b""))
         # The token file is there when the launching process ends, and the server answers.
         with open(os.path.join(env["TAVO_HOME"], "json-token")) as f:
             token = json.load(f)
         server = Server(start=False)
         self.servers.append(server)
         server.port, server.token = token["port"], token["security_token"]
+
+        def stop_if_running():
+            try:
+                server.call("shutdown")
+            except OSError:
+                pass
+        self.addCleanup(stop_if_running)
         self.assertEqual(server.result("version")["return"][:7], "3.22.5 ")
+        self.assertEqual(holders_of(read_end, exclude=os.getpid()), [],
+                         "processes that still hold the inherited pipe")
+        # The descriptors the server opened itself, its log file among them, stay open.
+        with open(logfile) as f:
+            self.assertIn("Bound to port %d" % token["port"], f.read())
         server.call("shutdown")
         server.close()
         deadline = time.monotonic() + 10

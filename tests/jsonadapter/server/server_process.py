@@ -27,6 +27,20 @@ def sanitizer_report(text):
     return None
 
 
+def holders_of(fd, exclude):
+    """The ids of the processes other than `exclude` that hold the pipe of descriptor `fd`."""
+    pipe = os.readlink("/proc/self/fd/%d" % fd)
+    holders = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            fds = os.listdir("/proc/%s/fd" % pid)
+            if any(os.readlink("/proc/%s/fd/%s" % (pid, n)) == pipe for n in fds):
+                holders.append(int(pid))
+        except OSError:  # gone, or not ours
+            pass
+    return [pid for pid in holders if pid != exclude]
+
+
 class Server:
     """One server in the foreground. Every line of its log and engine call log is kept in
     files under `self.dir`; `secrets` collects texts that must never reach the log."""
