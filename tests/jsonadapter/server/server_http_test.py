@@ -556,8 +556,11 @@ class Registry(ServerTest):
         self.stop(s)
 
     def test_descriptors_and_memory_return_after_a_burst_of_connections(self):
-        # In OpenPGP mode every engine session holds the key database open.
-        s = self.server(env={"TAVO_ENGINE_OPENPGP": "1"})
+        # In OpenPGP mode every engine session holds the key database open. Under
+        # AddressSanitizer, freed memory waits in quarantine and would look like a leak.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        s = self.server(env={"TAVO_ENGINE_OPENPGP": "1",
+                             "ASAN_OPTIONS": asan + (":" if asan else "") + "quarantine_size_mb=0"})
 
         def burst(n=100):
             barrier = threading.Barrier(n)
