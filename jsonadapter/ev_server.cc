@@ -14,7 +14,6 @@
 #include "log_json.hh"
 #include "method_table.hh"
 #include "session.hh"
-#include "std_utils.hh"
 
 namespace http = boost::beast::http;
 
@@ -171,7 +170,21 @@ ev_server::response ev_server::sendReplyString(const request& req, const char* c
 ev_server::response ev_server::sendFile(const request& req, const char* mimeType,
                                         const boost::filesystem::path& fileName)
 {
-    return sendReplyString(req, mimeType, Tavo::Utils::file_read(fileName.string()));
+    const std::string path = fileName.string();
+    boost::system::error_code ec;
+    boost::beast::file file = open_regular_file(path, ec);
+    std::string content;
+    if (!ec)
+        content.resize(static_cast<std::size_t>(file.size(ec)));
+    for (std::size_t done = 0; !ec && done < content.size();) {
+        const std::size_t n = file.read(content.data() + done, content.size() - done, ec);
+        if (n == 0 && !ec)
+            content.resize(done);  // the file shrank meanwhile
+        done += n;
+    }
+    if (ec)
+        throw std::runtime_error("Could not open the file: " + path);
+    return sendReplyString(req, mimeType, std::move(content));
 }
 
 void ev_server::thread_init()

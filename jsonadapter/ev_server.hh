@@ -8,7 +8,7 @@
 // included, is sent with status 200 and "text/plain".
 //
 // Each connection thread sets up the adapter library's per-thread state before its first
-// request, and closes its event queue and releases the library's session after its last one.
+// request, and closes its event queue and releases its engine sessions after its last one.
 //
 // Thread-safety: the handlers run on all connection threads at once; they share only
 // function-local statics that are created once and read-only afterwards, and the adapter object,
@@ -37,8 +37,9 @@ public:
 
     // Status 200 with `outputText` as the body.
     static response sendReplyString(const request& req, const char* contentType, std::string outputText);
-    // The whole file as the body; the file's read error (std::runtime_error "Could not open the
-    // file: <path>") passes to the caller.
+    // The whole file as the body. A file that is missing, cannot be read or is no regular file
+    // (a FIFO or device would block the thread) throws std::runtime_error "Could not open the
+    // file: <path>".
     static response sendFile(const request& req, const char* mimeType,
                              const boost::filesystem::path& fileName);
 

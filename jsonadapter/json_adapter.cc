@@ -31,6 +31,12 @@ constexpr std::uint64_t kGuard1 = 0x6472'6175'6741'4a31ULL;
 // How long a closing call waits between wake-ups of the polls that still wait.
 constexpr std::chrono::milliseconds kCloseRetry{333};
 
+// Queues left unpolled are looked for at most this often, so that the look costs nothing per
+// event.
+constexpr std::chrono::seconds kUnpolledCheck{1};
+
+using Clock = std::chrono::steady_clock;
+
 using EventQueue = utility::locked_queue<js::Object>;
 
 // An event queue's key: a connection thread, or an event-session id. Thread ids sort first.
@@ -39,7 +45,14 @@ using EventKey = boost::variant<std::thread::id, std::string>;
 struct EventListenerValue {
     // A poller keeps its own pointer while it waits, so a queue outlives its map entry.
     std::shared_ptr<EventQueue> Q = std::make_shared<EventQueue>();
+    // When a poll last began or ended: a queue left longer than the client timeout is closed.
+    Clock::time_point last_poll = Clock::now();
 };
+
+// The calling connection thread's serial number in the session registry; 0 until the thread
+// first needs an engine session. A thread id would not do: the system reuses it once the thread
+// has ended.
+thread_local SessionRegistry::ConnectionId this_connection = 0;
 
 const js::Object& queue_close_event()
 {
@@ -99,14 +112,21 @@ public:
     // Builds one event object and appends a copy to every queue.
     void makeAndDeliverRequest(const char* function_name, const js::Array& params);
     js::Array pollForEvents(const EventKey& key, unsigned timeout_seconds);
-    // Wakes the pollers of `key`'s queue and removes it.
+    // Wakes the pollers of `key`'s queue and removes it; a session id is forgotten.
     void close_queue(const EventKey& key);
+    // Forgets the session ids and closes the queues that no poll has used for longer than the
+    // client timeout, unless a poll waits on them. REQUIRES: event_mtx is held.
+    void close_unpolled(Clock::time_point now);
 
     // Set by prepare_run on the main thread; read-only afterwards.
     std::unique_ptr<SessionRegistry> session_registry;
     std::string token;
 
     std::map<EventKey, EventListenerValue> eventListener;  // guarded by event_mtx
+    // Session ids that create_session returned and no poll has named yet, with their creation
+    // time. A poll for an id that is neither here nor in eventListener finds the queue closed.
+    std::map<std::string, Clock::time_point> new_sessions;  // guarded by event_mtx
+    Clock::time_point last_unpolled_check;                  // guarded by event_mtx
     mutable Logger Log;
 
     std::unique_ptr<Tavo::Webserver> webserver;  // set by prepare_run
@@ -131,6 +151,7 @@ void JsonAdapter::Internal::makeAndDeliverRequest(const char* function_name, con
 {
     const js::Object event = make_request(function_name, params);
     std::lock_guard<std::recursive_mutex> lock(event_mtx);
+    close_unpolled(Clock::now());
     const bool debug = Log.enabled(Logger::Debug);
     if (debug)
         Log << Logger::Debug << "makeAndDeliverRequest: \nRequest: " << json_for_log(js::Value(event))
@@ -146,13 +167,29 @@ void JsonAdapter::Internal::makeAndDeliverRequest(const char* function_name, con
 js::Array JsonAdapter::Internal::pollForEvents(const EventKey& key, unsigned timeout_seconds)
 {
     Logger L("JAI:poll", Logger::Inherited);
+    const bool debug = L.enabled(Logger::Debug);
+    js::Array result;
     std::shared_ptr<EventQueue> queue;
     {
         std::lock_guard<std::recursive_mutex> lock(event_mtx);
-        queue = eventListener[key].Q;
+        const Clock::time_point now = Clock::now();
+        close_unpolled(now);
+        auto entry = eventListener.find(key);
+        if (entry == eventListener.end()) {
+            // A session id gets its queue with its first poll, and only when create_session
+            // made it: a made-up id would collect every event from now on.
+            const std::string* id = boost::get<std::string>(&key);
+            if (id != nullptr && new_sessions.erase(*id) == 0) {
+                if (debug)
+                    L << Logger::Debug << "No session " << to_log(key) << ": closed.";
+                result.push_back(queue_close_event());
+                return result;
+            }
+            entry = eventListener.emplace(key, EventListenerValue()).first;
+        }
+        entry->second.last_poll = now;
+        queue = entry->second.Q;
     }
-    const bool debug = L.enabled(Logger::Debug);
-    js::Array result;
     js::Object event;
     if (const std::size_t n = queue->size(); n > 0) {
         if (debug)
@@ -184,15 +221,47 @@ js::Array JsonAdapter::Internal::pollForEvents(const EventKey& key, unsigned tim
               << " seconds arrived. So sad.";
         }
     }
+    {
+        // The poll has ended: the client's time to the next one starts now.
+        std::lock_guard<std::recursive_mutex> lock(event_mtx);
+        if (const auto entry = eventListener.find(key); entry != eventListener.end() && entry->second.Q == queue)
+            entry->second.last_poll = Clock::now();
+    }
     if (debug)
         L << Logger::Debug << "Return array with " << static_cast<unsigned long>(result.size())
           << " elements.";
     return result;
 }
 
+void JsonAdapter::Internal::close_unpolled(Clock::time_point now)
+{
+    if (now - last_unpolled_check < kUnpolledCheck)
+        return;
+    last_unpolled_check = now;
+    const Clock::time_point limit = now - std::chrono::seconds(client_session_timeout);
+    for (auto it = new_sessions.begin(); it != new_sessions.end();) {
+        if (it->second < limit) {
+            it = new_sessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = eventListener.begin(); it != eventListener.end();) {
+        if (it->second.last_poll < limit && it->second.Q->waiting() == 0) {
+            Log << Logger::Debug << "Close the queue of " << to_log(it->first) << ": not polled for "
+                << client_session_timeout << " seconds.";
+            it = eventListener.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 void JsonAdapter::Internal::close_queue(const EventKey& key)
 {
     std::lock_guard<std::recursive_mutex> lock(event_mtx);
+    if (const std::string* id = boost::get<std::string>(&key))
+        new_sessions.erase(*id);
     const auto entry = eventListener.find(key);
     const char* found = entry == eventListener.end() ? "NO" : "1";
     if (const std::string* id = boost::get<std::string>(&key))
@@ -378,7 +447,10 @@ TAVO_SESSION JsonAdapter::getSessionForThread(const std::string& client_id)
     JsonAdapter* ja = getInstance();
     if (!ja->i->session_registry)
         throw std::logic_error("JsonAdapter::getSessionForThread() before prepare_run()");
-    return ja->i->session_registry->get(std::this_thread::get_id(), client_id);
+    SessionRegistry& registry = *ja->i->session_registry;
+    if (this_connection == 0)
+        this_connection = registry.new_connection();
+    return registry.get(this_connection, client_id);
 }
 
 TAVO_STATUS JsonAdapter::messageToSend(message* msg)
@@ -407,7 +479,18 @@ TAVO_STATUS JsonAdapter::notifyHandshake(Tavo_identity* me, Tavo_identity* partn
     });
 }
 
-std::string JsonAdapter::create_session() { return create_random_token(12); }
+std::string JsonAdapter::create_session()
+{
+    JsonAdapter* ja = getInstance();
+    ja->check_guard();
+    Internal& internal = *ja->i;
+    std::string id = create_random_token(12);
+    std::lock_guard<std::recursive_mutex> lock(internal.event_mtx);
+    const Clock::time_point now = Clock::now();
+    internal.close_unpolled(now);
+    internal.new_sessions.emplace(id, now);
+    return id;
+}
 
 js::Array JsonAdapter::pollForEvents2(const std::string& session_id, unsigned timeout_seconds)
 {
@@ -431,6 +514,9 @@ void JsonAdapter::connection_close_cb()
 {
     check_guard();
     i->close_queue(EventKey(std::this_thread::get_id()));
+    if (this_connection != 0 && i->session_registry)
+        i->session_registry->release(this_connection);
+    this_connection = 0;
 }
 
 // ---- the two parameter wrappers that reach the adapter object ----

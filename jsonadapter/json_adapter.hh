@@ -8,8 +8,10 @@
 // adapter library's callback dispatcher; each becomes one event object, and every event queue
 // that exists at that moment receives a copy. Clients take events with "create_session",
 // "pollForEvents" and "close_session". A queue comes into being with the first poll that names
-// its key (an event-session id, or a connection thread), so events reported before that poll are
-// not kept for it.
+// its key (an event-session id that create_session returned, or a connection thread), so events
+// reported before that poll are not kept for it. A queue that no poll has used for longer than
+// the client timeout is closed, and so is a session id never polled: a client that vanished
+// holds no events.
 //
 // There is one adapter object per process (createInstance, getInstance). It is never destroyed
 // while the process runs. Its class is abstract: Tavo::mini::Adapter ties it to the adapter
@@ -105,7 +107,8 @@ public:
 
     // ---- JSON-RPC support ----
 
-    // The registry's engine session for the calling thread, set up for `client_id`.
+    // The registry's engine session for the calling connection thread, set up for `client_id`;
+    // a new thread always gets a new session.
     static TAVO_SESSION getSessionForThread(const std::string& client_id);
 
     // ---- events ----
@@ -122,18 +125,21 @@ public:
     static TAVO_STATUS notifyHandshake(Tavo_identity* me, Tavo_identity* partner,
                                        sync_handshake_signal signal);
 
-    // A new event-session id: 6 random characters, "_", 6 random characters. No queue yet.
+    // A new event-session id: 6 random characters, "_", 6 random characters. Its queue comes
+    // with its first poll.
     static std::string create_session();
     // The events for `session_id`: every event queued, oldest first, without waiting; when there
     // is none, waits up to `timeout_seconds` for one. [{"queue_close": true}] when the queue was
-    // closed while waiting.
+    // closed while waiting, and at once for an id that create_session did not return or whose
+    // queue is closed.
     js::Array pollForEvents2(const std::string& session_id, unsigned timeout_seconds);
     // The same for the calling thread's queue.
     js::Array pollForEvents(unsigned timeout_seconds);
     // Wakes every poll that waits on the queue of `session_id` with the queue-closing object,
     // then removes the queue (its events are dropped). An unknown id changes nothing.
     void close_session(const std::string& session_id);
-    // The same for the calling thread's queue; the HTTP server calls it when a connection ends.
+    // The same for the calling thread's queue, and releases the thread's engine session; the
+    // HTTP server calls it when a connection ends.
     void connection_close_cb();
 
 protected:

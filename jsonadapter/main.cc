@@ -5,8 +5,12 @@
 // exception of unknown type ends start-up before the server is prepared. Every failure writes
 // one line to standard error (lost once the process has detached; the launching process then
 // exits with the failure's code).
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -116,6 +120,17 @@ void console_loop()
     } while (std::cin.good() && c != 'q' && c != 'Q');
 }
 
+// Every connection holds a descriptor for as long as it lasts: take all the system allows.
+void raise_open_file_limit(Logger& log)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max)
+        return;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        log.warning(std::string("Cannot raise the limit on open files: ") + std::strerror(errno));
+}
+
 // Runs the server until it is told to stop; returns 0.
 int serve(Tavo::mini::Adapter& ja)
 {
@@ -169,6 +184,7 @@ int main(int argc, char* argv[])
         Logger::start("JsonAdapter", logfile);
         Logger L("main", Logger::Inherited);
         L.info("main logger started");
+        raise_open_file_limit(L);
 
         if (add_sharks)
             ev_server::addSharks();

@@ -11,12 +11,18 @@ SessionRegistry::SessionRegistry(messageToSend_t mts, inject_sync_event_t ise, i
 {
 }
 
-TAVO_SESSION SessionRegistry::get(std::thread::id tid, const std::string& client_id)
+SessionRegistry::~SessionRegistry()
+{
+    for (const auto& [cid, session] : m)
+        Tavo::call_with_lock(&::release, session);
+}
+
+TAVO_SESSION SessionRegistry::get(ConnectionId cid, const std::string& client_id)
 {
     std::lock_guard<Mutex> lock(_mtx);
     update_last_use(client_id);
 
-    if (const auto found = m.find(tid); found != m.end()) {
+    if (const auto found = m.find(cid); found != m.end()) {
         Log.debug("get() returns %p.", static_cast<void*>(found->second));
         return found->second;
     }
@@ -26,7 +32,7 @@ TAVO_SESSION SessionRegistry::get(std::thread::id tid, const std::string& client
         Tavo::call_with_lock(&init, &session, mts, ise, &Tavo::Adapter::_ensure_passphrase);
     if (status != TAVO_STATUS_OK)
         throw std::runtime_error("init() fails: " + Tavo::status_to_string(status));
-    m.emplace(tid, session);
+    m.emplace(cid, session);
 
     static const std::map<std::string, stored_call> none;
     const auto stored = cache.find(client_id);
@@ -39,6 +45,21 @@ TAVO_SESSION SessionRegistry::get(std::thread::id tid, const std::string& client
     }
     Log.debug("get() created new session at %p.", static_cast<void*>(session));
     return session;
+}
+
+void SessionRegistry::release(ConnectionId cid)
+{
+    TAVO_SESSION session = nullptr;
+    {
+        std::lock_guard<Mutex> lock(_mtx);
+        const auto found = m.find(cid);
+        if (found == m.end())
+            return;
+        session = found->second;
+        m.erase(found);
+        Log.debug("release() of the session at %p.", static_cast<void*>(session));
+    }
+    Tavo::call_with_lock(&::release, session);
 }
 
 void SessionRegistry::add_to_cache(const std::string& client_id, const std::string& fn_name,
@@ -71,7 +92,7 @@ std::string SessionRegistry::to_string() const
     std::ostringstream out;
     out << m.size() << " session" << (m.size() == 1 ? "" : "s") << " in registry"
         << (m.empty() ? ".\n" : ":\n");
-    for (const auto& [tid, session] : m)
-        out << '\t' << tid << ": " << static_cast<const void*>(session) << '\n';
+    for (const auto& [cid, session] : m)
+        out << '\t' << cid << ": " << static_cast<const void*>(session) << '\n';
     return out.str();
 }

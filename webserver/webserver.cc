@@ -1,19 +1,25 @@
 #include "webserver.hh"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/file.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -37,12 +43,113 @@ constexpr std::uint64_t kBodyLimit = 2147483647;
 // wait before the next try instead of spinning.
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
+// The customary server defaults: a request's header must be complete this long after the
+// connection opened or the request's first byte arrived, and a keep-alive connection may wait
+// this long for its next request. Slow or silent clients so give their descriptors back.
+constexpr std::chrono::seconds kHeaderTimeout{60};
+constexpr std::chrono::seconds kIdleTimeout{75};
+// A blocked read wakes this often to look at its deadline: the precision of the limits above.
+constexpr std::chrono::seconds kReadWakeup{1};
+// After the server ended its side of a connection, how long it takes and drops what the client
+// still sends: closing with unread data resets the connection, and the client may then lose the
+// answer before it has read it.
+constexpr std::chrono::seconds kLingerTime{2};
+
 // One line on standard error, written with a single call so that lines of several connection
 // threads do not interleave.
 void report(std::string_view what, std::string_view detail = {}) {
     std::string line = "TavoWebserver: ";
     line.append(what).append(detail).push_back('\n');
     std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// A connection's socket as Beast reads it: blocking reads that fail with
+// beast::error::timeout once the current deadline has passed. The socket's receive timeout
+// wakes a read every kReadWakeup, so a silent client is noticed without a thread of its own.
+// Writes go to the socket itself and have no time limit.
+class RequestReader {
+public:
+    using clock = std::chrono::steady_clock;
+
+    explicit RequestReader(tcp::socket& socket) : _fd(socket.native_handle()) {
+        timeval wakeup{};
+        wakeup.tv_sec = kReadWakeup.count();
+        // Without the option a read waits as long as it takes: only the limits are lost.
+        if (::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &wakeup, sizeof wakeup) != 0)
+            report("cannot set a receive timeout: ", std::strerror(errno));
+    }
+
+    // The next request's header must be complete within kHeaderTimeout.
+    void expect_header() {
+        _deadline = clock::now() + kHeaderTimeout;
+        _idle = false;
+    }
+    // Waits up to kIdleTimeout for the next request's first byte, then as expect_header().
+    void expect_request() {
+        _deadline = clock::now() + kIdleTimeout;
+        _idle = true;
+    }
+    // Reads wait as long as it takes: a request in progress is never cut short.
+    void expires_never() {
+        _deadline.reset();
+        _idle = false;
+    }
+    // At most `limit` from now, whatever the client does.
+    void expires_after(clock::duration limit) {
+        _deadline = clock::now() + limit;
+        _idle = false;
+    }
+
+    // SyncReadStream: fills the first non-empty buffer with what the socket has.
+    template <class MutableBufferSequence>
+    std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+        boost::asio::mutable_buffer buffer;
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             it != boost::asio::buffer_sequence_end(buffers) && buffer.size() == 0; ++it) {
+            buffer = *it;
+        }
+        ec = {};
+        if (buffer.size() == 0) return 0;
+        for (;;) {
+            if (_deadline && clock::now() >= *_deadline) {
+                ec = boost::beast::error::timeout;
+                return 0;
+            }
+            const ssize_t n = ::recv(_fd, buffer.data(), buffer.size(), 0);
+            if (n > 0) {
+                if (_idle) expect_header();
+                return static_cast<std::size_t>(n);
+            }
+            if (n == 0) {
+                ec = boost::asio::error::eof;
+                return 0;
+            }
+            // EAGAIN: the receive timeout woke us to look at the deadline.
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                ec.assign(errno, boost::system::system_category());
+                return 0;
+            }
+        }
+    }
+
+    template <class MutableBufferSequence>
+    std::size_t read_some(const MutableBufferSequence& buffers) {
+        error_code ec;
+        const std::size_t n = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
+private:
+    const int _fd;
+    std::optional<clock::time_point> _deadline;
+    bool _idle = false;  // the deadline becomes expect_header()'s with the first byte
+};
+
+// Transfer codings other than chunked last leave the body's length unknown (RFC 9112
+// section 6.3): the parser would take the body for the next request.
+bool framing_is_faulty(const http::request_parser<http::string_body>& parser) {
+    return !parser.chunked() && parser.get().count(http::field::transfer_encoding) != 0;
 }
 
 struct MimeEntry {
@@ -193,56 +300,90 @@ void Webserver::connection(std::unique_ptr<tcp::socket> socket) {
 
 void Webserver::do_session(std::unique_ptr<tcp::socket> socket_owner) {
     tcp::socket& socket = *socket_owner;
+    RequestReader reader(socket);
     // Kept across requests: the buffer holds bytes that arrived after the current request,
     // and the target text and match results keep their storage.
     boost::beast::flat_buffer buffer;
     std::string target;
     boost::smatch match;
+    bool linger = false;  // the server ends the connection after an answer
 
+    reader.expect_header();
     while (_running) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(kBodyLimit);
         error_code ec;
-        http::read(socket, buffer, parser, ec);
+        http::read_header(reader, buffer, parser, ec);
+        if (!ec) {
+            if (framing_is_faulty(parser)) {
+                response res = create_status_response(parser.get(), http::status::bad_request);
+                res.keep_alive(false);
+                http::write(socket, res, ec);
+                linger = !ec;
+                break;
+            }
+            reader.expires_never();
+            http::read(reader, buffer, parser, ec);
+        }
         if (ec) {
             report(ec.message());
             break;
         }
         const request& req = parser.get();
-
-        if (req.method() != http::verb::get && req.method() != http::verb::post) {
-            deliver_status(socket, req, http::status::method_not_allowed);
-            continue;
+        if (!answer(socket, req, target, match)) break;
+        if (!req.keep_alive()) {
+            linger = true;
+            break;
         }
-
-        target.assign(req.target().data(), req.target().size());
-        const handler_t handler = find_handler(target, match);
-        if (!handler) {
-            if (req.method() == http::verb::get && !_doc_root.empty()) {
-                deliver_file(socket, req, target);
-            } else {
-                deliver_status(socket, req, http::status::not_found);
-            }
-            continue;
+        // Bytes already here belong to the next request: its header is under way.
+        if (buffer.size() != 0) {
+            reader.expect_header();
+        } else {
+            reader.expect_request();
         }
-
-        std::optional<response> res;
-        try {
-            res.emplace(handler(match, req));
-        } catch (...) {
-            // The handler failed: its exception is dropped and the client gets the 500 page.
-        }
-        if (!res) {
-            deliver_status(socket, req, http::status::internal_server_error);
-            continue;
-        }
-        http::write(socket, *res, ec);
-        if (ec) break;
     }
 
-    error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    socket.close(ignored);
+    error_code ec;  // errors of the close are ignored
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (linger && !ec) {
+        reader.expires_after(kLingerTime);
+        char scratch[4096];
+        while (!ec) reader.read_some(boost::asio::buffer(scratch), ec);
+    }
+    socket.close(ec);
+}
+
+bool Webserver::answer(tcp::socket& socket, const request& req, std::string& target,
+                       boost::smatch& match) {
+    if (req.method() != http::verb::get && req.method() != http::verb::post) {
+        deliver_status(socket, req, http::status::method_not_allowed);
+        return true;
+    }
+
+    target.assign(req.target().data(), req.target().size());
+    const handler_t handler = find_handler(target, match);
+    if (!handler) {
+        if (req.method() == http::verb::get && !_doc_root.empty()) {
+            deliver_file(socket, req, target);
+        } else {
+            deliver_status(socket, req, http::status::not_found);
+        }
+        return true;
+    }
+
+    std::optional<response> res;
+    try {
+        res.emplace(handler(match, req));
+    } catch (...) {
+        // The handler failed: its exception is dropped and the client gets the 500 page.
+    }
+    if (!res) {
+        deliver_status(socket, req, http::status::internal_server_error);
+        return true;
+    }
+    error_code ec;
+    http::write(socket, *res, ec);
+    return !ec;
 }
 
 Webserver::handler_t Webserver::find_handler(const std::string& target,
@@ -272,22 +413,14 @@ void Webserver::deliver_file(tcp::socket& socket, const request& req,
     }
     const std::string path = (std::filesystem::path(_doc_root) / match.str(1)).string();
 
-    // Only a regular file is served: a directory would send a size and then fail to read, and
-    // opening a FIFO would block this thread (O_NONBLOCK keeps the open from waiting).
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        deliver_status(socket, req, errno == ENOENT ? http::status::not_found
-                                                    : http::status::internal_server_error);
-        return;
-    }
-    boost::beast::file file;
-    file.native_handle(fd);  // owns fd from here on
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        deliver_status(socket, req, http::status::internal_server_error);
-        return;
-    }
     error_code ec;
+    boost::beast::file file = open_regular_file(path, ec);
+    if (ec) {
+        deliver_status(socket, req, ec == boost::system::errc::no_such_file_or_directory
+                                        ? http::status::not_found
+                                        : http::status::internal_server_error);
+        return;
+    }
     http::file_body::value_type body;
     body.reset(std::move(file), ec);
     if (ec) {
@@ -301,6 +434,32 @@ void Webserver::deliver_file(tcp::socket& socket, const request& req,
     res.body() = std::move(body);
     res.prepare_payload();  // Content-Length from the file's size
     http::write(socket, res, ec);  // failures show at the next read
+}
+
+boost::beast::file Webserver::open_regular_file(const std::string& path, error_code& ec) {
+    boost::beast::file file;
+    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; reads of a regular file
+    // ignore it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        ec.assign(errno, boost::system::generic_category());
+        return file;
+    }
+    file.native_handle(fd);  // owns fd from here on
+    // A directory would send a size and then fail to read; a FIFO or device could block the
+    // connection's thread for good.
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        ec.assign(errno, boost::system::generic_category());
+    } else if (!S_ISREG(st.st_mode)) {
+        ec = boost::system::errc::make_error_code(boost::system::errc::not_supported);
+    } else {
+        ec = {};
+        return file;
+    }
+    error_code ignored;
+    file.close(ignored);
+    return file;
 }
 
 void Webserver::wake_runner() {

@@ -8,11 +8,16 @@
 // without one, a GET is served from the document root (when there is one) and anything else
 // gets the 404 page. Methods other than GET and POST get the 405 page, and a handler that
 // throws gets the 500 page. Broken or over-long requests end the connection with a line
-// "TavoWebserver: <reason>" on standard error and no answer.
+// "TavoWebserver: <reason>" on standard error and no answer; a request whose body length is
+// unknown (a Transfer-Encoding other than chunked last) gets the 400 page and the connection
+// ends.
 //
-// The connection stays open after every answer, also when the request asked to close it: the
-// connection ends only when reading or writing fails, or when the server was shut down before
-// the next request.
+// The connection ends after an answer when the request asked for that (`Connection: close`, or
+// HTTP/1.0 without keep-alive); the server then takes and drops what the client still sends for
+// a moment, so that the close does not destroy the answer. A request's header must be complete
+// within 60 s of the connection's start or of its first byte, and a keep-alive connection waits
+// at most 75 s for its next request: otherwise the connection ends without an answer. Bodies
+// and answers have no time limit.
 //
 // The class knows nothing of what it serves. A subclass registers its handlers and may
 // override thread_init() and thread_done(), which run on each connection thread before its
@@ -41,6 +46,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/file.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -100,6 +106,11 @@ public:
     // "<html><body>404 Not Found</body></html>" (for 404), Content-Type and Content-Length.
     static response create_status_response(const request& req,
                                            boost::beast::http::status status);
+    // Opens `path` for reading when it names a regular file (links followed). Anything else
+    // fails at once, without waiting on a FIFO or device: no_such_file_or_directory for a
+    // missing file, not_supported for a directory, FIFO or device, the system's error else.
+    static boost::beast::file open_regular_file(const std::string& path,
+                                                boost::system::error_code& ec);
 
 protected:
     // Run on each connection thread before its first request and after its last one (after
@@ -114,6 +125,9 @@ private:
     void runner();
     void connection(std::unique_ptr<tcp::socket> socket);
     void do_session(std::unique_ptr<tcp::socket> socket);
+    // Writes the answer to `req`; false when a handler's answer could not be written.
+    bool answer(tcp::socket& socket, const request& req, std::string& target,
+                boost::smatch& match);
     handler_t find_handler(const std::string& target, boost::smatch& match) const;
     void deliver_status(tcp::socket& socket, const request& req,
                         boost::beast::http::status status);

@@ -225,17 +225,17 @@ class Routing(ServerCase):
             (200, b"slow"), (200, b"POST /echo\none"), (405, NOT_ALLOWED),
             (404, NOT_FOUND), (200, b"a.b matched /a.b")])
 
-    def test_connection_close_leaves_the_connection_open(self):
-        c = self.connect()
+    def test_answer_then_close_when_the_client_asks(self):
         for method, target, status in (("GET", "/a.b", 200), ("GET", "/nowhere", 404),
                                        ("PUT", "/a.b", 405), ("GET", "/throw", 500)):
             with self.subTest(method=method, target=target):
+                c = self.connect()
                 got = c.ask(method, target, headers=[("Connection", "close")])
                 self.assertEqual(got[0], status)
                 self.assertEqual(got[1].get("connection"), "close")
-        self.assertEqual(c.ask("GET", "/a.b")[0], 200)
+                self.assertTrue(c.closed_without_answer())
 
-    def test_http_1_0_keep_alive(self):
+    def test_http_1_0_closes_unless_kept_alive(self):
         c = self.connect()
         c.send(b"GET /nowhere HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
         status, headers, body = c.read_response()
@@ -243,6 +243,29 @@ class Routing(ServerCase):
         self.assertEqual(headers.get("connection"), "keep-alive")
         c.send(b"GET /a.b HTTP/1.0\r\n\r\n")
         self.assertEqual(c.read_response()[0], 200)
+        self.assertTrue(c.closed_without_answer())
+
+    def test_body_of_unknown_length_is_refused_and_the_connection_closed(self):
+        # The bytes after the header would otherwise be read as the next request.
+        smuggled = make_request("GET", "/a.b")
+        for codings in ("gzip", "chunked, gzip", "chunked, chunked", "identity",
+                        "gzip\r\nContent-Length: %d" % len(smuggled)):
+            with self.subTest(codings):
+                c = self.connect()
+                c.send(("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: %s\r\n\r\n"
+                        % codings).encode() + smuggled)
+                status, headers, body = c.read_response()
+                self.assertEqual((status, body), (400, status_page(400, "Bad Request")))
+                self.assertEqual(headers.get("connection"), "close")
+                self.assertTrue(c.closed_without_answer())
+        # Chunked as the last coding frames the body.
+        for codings in ("chunked", "gzip, chunked"):
+            with self.subTest(codings):
+                c = self.connect()
+                c.send(("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: %s\r\n\r\n"
+                        "3\r\nabc\r\n0\r\n\r\n" % codings).encode() + smuggled)
+                self.assertEqual(c.read_response()[:3:2], (200, b"POST /echo\nabc"))
+                self.assertEqual(c.read_response()[:3:2], (200, b"a.b matched /a.b"))
 
     def test_over_long_header_closes_without_answer(self):
         c = self.connect()
@@ -381,12 +404,12 @@ class Files(ServerCase):
     def test_post_does_not_read_the_document_root(self):
         self.assertEqual(self.ask("POST", "/index.html")[:3:2], (404, NOT_FOUND))
 
-    def test_connection_close_then_next_file(self):
+    def test_connection_close_after_a_file(self):
         c = self.connect()
         got = c.ask("GET", "/index.html", headers=[("Connection", "close")])
         self.assertEqual((got[0], got[1].get("connection"), got[2]),
                          (200, "close", b"<p>index</p>"))
-        self.assertEqual(c.ask("GET", "/big.bin")[2], self.big)
+        self.assertTrue(c.closed_without_answer())
 
 
 class AcceptFailure(ServerCase):
@@ -420,6 +443,79 @@ class AcceptFailure(ServerCase):
             c.close()
         self.conns = []
         self.assertEqual(self.ask("GET", "/a.b")[0], 200)
+
+
+class IdleClients(ServerCase):
+    """Clients that send nothing, or too slowly, hold every descriptor the server may open; the
+    server closes them once a request's header is 60 s late or a keep-alive connection has been
+    idle for 75 s, and the clients waiting behind them get their answers.
+
+    Why it waits: both limits are the server's fixed defaults, so the test waits them out for
+    real (about 80 s, mostly asleep). CTest starts it early (COST) so that it runs beside the
+    other tests."""
+
+    server_args = ("--max-fds", "256")
+    server_program = FD_SERVER
+    failure = "TavoWebserver: accept: Too many open files"
+
+    def close_time(self, conn, since):
+        """Seconds from `since` until the server closes `conn` without an answer, or None."""
+        return time.monotonic() - since if conn.closed_without_answer() else None
+
+    def in_thread(self, function, *args):
+        """Runs function(*args) in a thread; .result holds what it returned."""
+        def run():
+            thread.result = function(*args)
+        thread = threading.Thread(target=run)
+        thread.result = None
+        thread.start()
+        return thread
+
+    def test_slow_and_idle_clients_give_way(self):
+        started = time.monotonic()
+        keep_alive = self.connect(timeout=150)
+        self.assertEqual(keep_alive.ask("GET", "/a.b")[0], 200)
+        answered = time.monotonic()
+        in_progress = self.connect(timeout=150)
+        in_progress.send(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n")
+        dripping = self.connect(timeout=150)
+        dripping.send(b"GET /a.b HTTP/1.1\r\n")
+
+        def drip():
+            # A header line every 10 s: busy, but the header never ends.
+            try:
+                for n in range(12):
+                    time.sleep(10)
+                    dripping.send(b"X-%d: y\r\n" % n)
+            except OSError:
+                pass
+
+        threading.Thread(target=drip, daemon=True).start()
+
+        # Silent connections until the server runs out of descriptors.
+        silent = [self.connect(timeout=150) for _ in range(300)]
+        self.assertTrue(self.server.wait_for_stderr(self.failure, timeout=30), self.server.stderr())
+        newcomer = self.connect(timeout=150)
+        asked = self.in_thread(newcomer.ask, "GET", "/a.b")
+
+        closings = {name: self.in_thread(self.close_time, conn, since) for name, conn, since in (
+            ("silent", silent[0], started), ("dripping", dripping, started),
+            ("keep-alive", keep_alive, answered))}
+        # The body of a request whose header came in time may come later.
+        time.sleep(max(0, started + 65 - time.monotonic()))
+        in_progress.send(b"body")
+        self.assertEqual(in_progress.read_response()[:3:2], (200, b"POST /echo\nbody"))
+
+        asked.join(timeout=120)
+        self.assertEqual(asked.result[:3:2], (200, b"a.b matched /a.b"))
+        self.assertLess(time.monotonic() - started, 75)
+        for name, closing in closings.items():
+            closing.join(timeout=120)
+            self.assertIsNotNone(closing.result, name)
+        self.assertTrue(55 < closings["silent"].result < 70, closings["silent"].result)
+        self.assertTrue(55 < closings["dripping"].result < 70, closings["dripping"].result)
+        self.assertTrue(70 < closings["keep-alive"].result < 90, closings["keep-alive"].result)
+        self.assertIn("TavoWebserver: The socket was closed due to a timeout", self.server.stderr())
 
 
 if __name__ == "__main__":

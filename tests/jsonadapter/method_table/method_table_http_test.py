@@ -287,7 +287,8 @@ class PerMethod(ServerTest):
             "adapter_group_join": status(0xb03, '0xb03 "TAVO_GROUP_NOT_FOUND"'),
             "adapter_group_query_manager": status(0xb03, '0xb03 "TAVO_GROUP_NOT_FOUND"'),
             "adapter_group_query_members": status(0xb03, '0xb03 "TAVO_GROUP_NOT_FOUND"'),
-            "pollForEvents": [], "create_session": re.compile(r"^[0-9A-Za-z]{6}_[0-9A-Za-z]{6}$"),
+            # a session that create_session never made answers as a closed one
+            "pollForEvents": [{"queue_close": True}], "create_session": re.compile(r"^[0-9A-Za-z]{6}_[0-9A-Za-z]{6}$"),
             "version": re.compile(r'^3\.22\.5 "[^"\n]+"$'), "getBinaryPath": re.compile(r"^/"),
         }
         if name in others:

@@ -271,10 +271,11 @@ TEST_F(MethodTable, RetryingMethodsAreTheOnesThatTryPassphrases)
 TEST_F(MethodTable, EveryMethodReleasesWhatItBuilt)
 {
     // A queue to deliver to, so that the test message becomes an event.
-    call("pollForEvents", {js::Value("ownership"), js::Value(0)});
+    const js::Value session = js::find_value(js::find_value(call("create_session", {}), "result").get_obj(), "return");
+    call("pollForEvents", {session, js::Value(0)});
     for (const js::Value& row : rows())
         expect_balanced(row.get_obj(), unchanged, [] {}, "a valid call");
-    const js::Object answer = call("pollForEvents", {js::Value("ownership"), js::Value(0)});
+    const js::Object answer = call("pollForEvents", {session, js::Value(0)});
     const js::Array& events = js::find_value(js::find_value(answer, "result").get_obj(), "return").get_array();
     bool delivered = false;
     for (const js::Value& event : events)

@@ -83,11 +83,12 @@ TEST(Adapter, ListenersFreeTheirCopiesWhateverHappens)
     EXPECT_EQ(tavo_test_live("identities"), identities);
 
     // Delivered: every queue gets the event; the copies are freed once.
-    ja->pollForEvents2("s", 0);
+    const std::string session = JsonAdapter::create_session();
+    ja->pollForEvents2(session, 0);
     EXPECT_EQ(JsonAdapter::messageToSend(new_test_message("hello")), TAVO_STATUS_OK);
     EXPECT_EQ(JsonAdapter::messageToSend(nullptr), TAVO_STATUS_OK);
     EXPECT_EQ(JsonAdapter::notifyHandshake(nullptr, nullptr, SYNC_NOTIFY_STOP), TAVO_STATUS_OK);
-    const js::Array events = ja->pollForEvents2("s", 0);
+    const js::Array events = ja->pollForEvents2(session, 0);
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(js::find_value(events[0].get_obj(), "method").get_str(), "messageToSend");
     EXPECT_EQ(js::find_value(events[2].get_obj(), "method").get_str(), "notifyHandshake");

@@ -8,6 +8,7 @@ own per-user directory (TAVO_HOME) on a free port (-s 0 -e 0); see server_proces
 import json
 import os
 import re
+import resource
 import shutil
 import socket
 import stat
@@ -143,6 +144,16 @@ class Options(ServerTest):
             code, _, err = run_program(["-s", "65535", "-e", "65600", "-D"], env=self.env())
             self.assertEqual(code, 1)
             self.assertIn('"Cannot bind to a port between 65535 and 65600."', err)
+
+    def test_soft_limit_on_open_files_is_raised_to_the_hard_limit(self):
+        def lower_soft_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (64, 256))
+
+        s = self.server(preexec_fn=lower_soft_limit)
+        with open("/proc/%d/limits" % s.proc.pid) as f:
+            line = next(l for l in f if l.startswith("Max open files"))
+        self.assertEqual(line.split()[3:5], ["256", "256"], line)
+        self.stop(s)
 
     def test_no_per_user_directory(self):
         code, _, err = run_program(["-s", "0", "-e", "0", "-D"], env=self.env(TAVO_HOME_NULL="1"))
@@ -348,6 +359,25 @@ class StaticFiles(ServerTest):
                       "Could not open the file: " + os.path.join(self.html, "jquery-2.2.0.min.js"),
                       s.read_log())
 
+    def test_only_regular_files_are_served(self):
+        # A FIFO would block the connection's thread for good; a device or directory is no file
+        # either. Each is answered as a missing file.
+        os.mkfifo(os.path.join(self.html, "jquery-2.2.0.min.js"))
+        os.remove(os.path.join(self.html, "interactive.js"))
+        os.mkdir(os.path.join(self.html, "interactive.js"))
+        os.remove(os.path.join(self.html, "json-test.ico"))
+        os.symlink("/dev/null", os.path.join(self.html, "json-test.ico"))
+        s = self.server("-H", self.html)
+        for target, name in (("/jquery.js", "jquery-2.2.0.min.js"), ("/interactive.js", "interactive.js"),
+                             ("/favicon.ico", "json-test.ico")):
+            with self.subTest(target):
+                self.assertEqual(self.curl(s.port, target, "--max-time", "20")[0], 500)
+        self.assertEqual(self.curl(s.port, "/")[:2], (200, "text/html"))
+        self.stop(s)
+        log = s.read_log()
+        for name in ("jquery-2.2.0.min.js", "interactive.js", "json-test.ico"):
+            self.assertIn("what:Could not open the file: " + os.path.join(self.html, name), log)
+
     def test_no_html(self):
         s = self.server("-H", self.html, "--no-html")
         for target in ("/", "/favicon.ico", "/Tavo_functions.js", "/jquery.js"):
@@ -443,6 +473,36 @@ class Events(ServerTest):
             c.close()
         self.stop(s)
 
+    def test_queues_only_for_issued_ids_and_only_while_polled(self):
+        s = self.server("--client-timeout", "1")
+        closed = [{"queue_close": True}]
+
+        def poll(sid):
+            return s.result("pollForEvents", sid, 0)["return"]
+
+        # An id that create_session never returned gets no queue, so it collects nothing.
+        self.assertEqual(poll("made_up_id"), closed)
+        s.result("testMessageToSend", message("to nobody"))
+        self.assertEqual(poll("made_up_id"), closed)
+
+        kept, left, never, waited = (s.result("create_session")["return"] for _ in range(4))
+        self.assertEqual(poll(kept), [])
+        self.assertEqual(poll(left), [])
+        waiting = self.poll_in_thread(s, waited, 6)
+        # Past the client timeout (1 s) for the ones not polled; checks run once a second.
+        for _ in range(6):
+            time.sleep(0.5)
+            self.assertEqual(poll(kept), [])
+        s.result("testMessageToSend", message("late"))
+        self.assertEqual([e["params"][0]["shortmsg"] for e in poll(kept)], ["late"])
+        waiting.join()
+        self.assertEqual([e["params"][0]["shortmsg"] for e in waiting.answer["result"]["return"]], ["late"])
+        self.assertEqual(poll(left), closed)
+        self.assertEqual(poll(never), closed)
+        s.result("close_session", kept)
+        self.assertEqual(poll(kept), closed)
+        self.stop(s)
+
     def test_engine_message_reaches_poller(self):
         s = self.server()
         sid = s.result("create_session")["return"]
@@ -470,6 +530,102 @@ class Registry(ServerTest):
         self.assertEqual(len(inits), 3, s.engine_calls())
         for conn in conns:
             conn.close()
+        self.stop(s)
+
+    def test_every_connection_gets_a_session_of_its_own(self):
+        s = self.server()
+
+        def one_call(client_id, method, *params):
+            conn = s.connection()
+            s.result(method, *params, conn=conn, client_id=client_id)
+            conn.close()
+            # Time for the connection's thread to end, so that a new thread may take its id.
+            time.sleep(0.2)
+
+        for round in range(3):
+            one_call("A", "config_passive_mode", True)
+            one_call("B", "myself", {"address": "b%d@example.org" % round})
+        one_call("C", "config_unencrypted_subject", True)
+        one_call("C", "myself", {"address": "c@example.org"})
+
+        def calls_by_session():
+            sessions = {}
+            for line in s.engine_calls():
+                sid, function = line.split()[:2]
+                sessions.setdefault(sid, []).append(function)
+            return sessions
+
+        sessions = calls_by_session()
+        b_sessions = [sid for sid, calls in sessions.items()
+                      if "myself" in calls and "config_unencrypted_subject" not in calls]
+        self.assertEqual(len(b_sessions), 3, sessions)
+        for sid in b_sessions:
+            # A fresh session, with nothing of client A replayed on it.
+            self.assertEqual(sessions[sid][0], "init", sessions)
+            self.assertNotIn("config_passive_mode", sessions[sid], sessions)
+        # The next connection of a client that configured gets the client's replay first.
+        c_sessions = [calls for calls in sessions.values() if "config_unencrypted_subject" in calls]
+        self.assertEqual(c_sessions[-1][:2], ["init", "config_unencrypted_subject"], sessions)
+        self.assertIn("myself", c_sessions[-1], sessions)
+        # Every connection's session is released when the connection ends.
+        deadline = time.monotonic() + 20
+        while any(calls[-1] != "release" for sid, calls in calls_by_session().items() if sid != "0"):
+            self.assertLess(time.monotonic(), deadline, calls_by_session())
+            time.sleep(0.05)
+        self.stop(s)
+
+    def test_descriptors_and_memory_return_after_a_burst_of_connections(self):
+        # In OpenPGP mode every engine session holds the key database open. Under
+        # AddressSanitizer, freed memory waits in quarantine and would look like a leak.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        s = self.server(env={"TAVO_ENGINE_OPENPGP": "1",
+                             "ASAN_OPTIONS": asan + (":" if asan else "") + "quarantine_size_mb=0"})
+
+        def burst(n=100):
+            barrier = threading.Barrier(n)
+            errors = []
+
+            def client():
+                try:
+                    conn = s.connection()
+                    s.result("get_languagelist", None, conn=conn)
+                    barrier.wait(timeout=60)  # all sessions exist at once
+                    conn.close()
+                except Exception as e:  # reported below
+                    errors.append(repr(e))
+                    barrier.abort()
+
+            threads = [threading.Thread(target=client) for _ in range(n)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            self.assertEqual(errors, [])
+
+        def usage():
+            with open("/proc/%d/status" % s.proc.pid) as f:
+                status = dict(line.split(":", 1) for line in f)
+            return (len(os.listdir("/proc/%d/fd" % s.proc.pid)), int(status["VmRSS"].split()[0]),
+                    int(status["Threads"]))
+
+        def settled(level_fds, level_threads):
+            """The usage once the connection threads have ended (at most 20 s)."""
+            deadline = time.monotonic() + 20
+            while True:
+                fds, rss, threads = usage()
+                if (fds <= level_fds and threads <= level_threads) or time.monotonic() > deadline:
+                    return fds, rss
+                time.sleep(0.1)
+
+        base_fds, _, base_threads = usage()
+        burst()  # the first burst sets up what later ones reuse (allocator arenas, caches)
+        level_fds, level_rss = settled(base_fds, base_threads)
+        self.assertEqual(level_fds, base_fds)
+        for round in range(3):
+            burst()
+            fds, rss = settled(level_fds, base_threads)
+            self.assertEqual(fds, level_fds, "round %d" % round)
+            self.assertLess(rss, level_rss + 8 * 1024, "round %d: %d kB after %d kB" % (round, rss, level_rss))
         self.stop(s)
 
     def test_engine_init_fails(self):

@@ -45,7 +45,7 @@ class Server:
     """One server in the foreground. Every line of its log and engine call log is kept in
     files under `self.dir`; `secrets` collects texts that must never reach the log."""
 
-    def __init__(self, *args, env=None, cwd=None, log=True, start=True):
+    def __init__(self, *args, env=None, cwd=None, log=True, start=True, preexec_fn=None):
         self.dir = tempfile.mkdtemp(prefix="tavo-server-")
         self.home = os.path.join(self.dir, "home")
         self.cwd = cwd or os.path.join(self.dir, "cwd")
@@ -61,6 +61,7 @@ class Server:
         if self.logfile:
             self.args += ["-l", self.logfile]
         self.secrets = []
+        self.preexec_fn = preexec_fn  # run in the child before the program starts
         self.proc = None
         self._conn = None
         if start:
@@ -75,7 +76,8 @@ class Server:
             pass
         with open(self.stdout, "wb") as out, open(self.stderr, "wb") as err:
             self.proc = subprocess.Popen([PROGRAM, *self.args], cwd=self.cwd, env=self.env,
-                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                         preexec_fn=self.preexec_fn)
         deadline = time.monotonic() + START_TIMEOUT
         while not self._read_token():
             if self.proc.poll() is not None:
