@@ -7,8 +7,8 @@
 //   PKESK addresses is unlocked with the call's passphrase, in PKESK order. Unlocking failures
 //   are remembered for the outcome. RNP asks once per certificate it lacks, so a key is
 //   unlocked now or never. No key is unlocked twice: a key tried once keeps its outcome for
-//   every later reading in the same context (the search for a hidden recipient reads the
-//   message again, once per key it tries).
+//   every later reading in the same context (the search for a hidden recipient has RNP read
+//   again, once for each key it tries on each hidden recipient).
 // * A secret key asked for right after the public one: RNP's second try for a signer's key;
 //   there is nothing more to give.
 // * Any other secret key belongs to an encryption container inside the decrypted data; it is
