@@ -80,8 +80,8 @@ protected:
 
     // Our binary message to the certificate `fpr` with its one PKESK changed: the key ID set to
     // zero (a hidden recipient), or else a bit flipped in the ECDH point.
-    std::string changed_message_to(const std::string& fpr, bool hide) {
-        const Written message = encrypt({fpr}, "text", false);
+    std::string changed_message_to(const std::string& fpr, bool hide, const std::string& text = "text") {
+        const Written message = encrypt({fpr}, text, false);
         EXPECT_EQ(message.status, 0);
         std::string binary = dearmored(message.text);
         const openpgp::MessageScan scan = openpgp::scan_message(to_bytes(binary));
@@ -415,11 +415,17 @@ TEST_F(Decrypt, EcdhPointOffTheCurveIsNotTried) {
     std::string err;
     const Written sound = encrypt({keys(kNistp256).primary}, "text", false);
     EXPECT_EQ(decrypt_captured(sound.text, err).status, kPassphraseRequired) << "the key is tried on a sound one";
-    const Decrypted out = decrypt_captured(changed_message_to(keys(kNistp256).primary, false), err);
-    EXPECT_EQ(out.status, kDecryptNoKey) << err;
-    EXPECT_THAT(err, Not(HasSubstr("no password configured")));
-    EXPECT_THAT(err, HasSubstr(" Helper::decrypt: Considering PKESK for " + keys(kNistp256).subkey_ids.back()));
-    EXPECT_THAT(err, HasSubstr(no_key_because("No key")));
+    // Binary, and armored large enough to be decoded while RNP reads it.
+    for (const std::string& damaged : {changed_message_to(keys(kNistp256).primary, false),
+                                       armored_message(changed_message_to(keys(kNistp256).primary, false,
+                                                                          std::string(100000, 'x')))}) {
+        SCOPED_TRACE(damaged.size());
+        const Decrypted out = decrypt_captured(damaged, err);
+        EXPECT_EQ(out.status, kDecryptNoKey) << err;
+        EXPECT_THAT(err, Not(HasSubstr("no password configured")));
+        EXPECT_THAT(err, HasSubstr(" Helper::decrypt: Considering PKESK for " + keys(kNistp256).subkey_ids.back()));
+        EXPECT_THAT(err, HasSubstr(no_key_because("No key")));
+    }
 }
 
 // Nothing of a message whose integrity check fails is handed out.
