@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <string>
 #include <span>
@@ -75,6 +76,23 @@ protected:
         std::vector<std::string> out;
         for (const char* name : names) out.push_back(*name == '\0' ? "" : keys_.at(name).primary);
         return out;
+    }
+
+    // Our binary message to the certificate `fpr` with its one PKESK changed: the key ID set to
+    // zero (a hidden recipient), or else a bit flipped in the ECDH point.
+    std::string changed_message_to(const std::string& fpr, bool hide, const std::string& text = "text") {
+        const Written message = encrypt({fpr}, text, false);
+        EXPECT_EQ(message.status, 0);
+        std::string binary = dearmored(message.text);
+        const openpgp::MessageScan scan = openpgp::scan_message(to_bytes(binary));
+        EXPECT_EQ(scan.pkesks.size(), 1u);
+        const std::size_t key_id = scan.pkesks.at(0).key_id_offset;
+        if (hide) {
+            std::fill_n(binary.begin() + static_cast<std::ptrdiff_t>(key_id), 8, '\0');
+        } else {
+            binary[key_id + 8 + 1 + 2 + 10] ^= 0x01;  // past the key ID, algorithm and bit count: in x
+        }
+        return binary;
     }
 
     // Decrypts with stderr captured into `err`.
@@ -325,6 +343,91 @@ TEST_F(Decrypt, HiddenRecipientKeysNeedTheirPassphrase) {
     EXPECT_THAT(err, HasSubstr(no_key_because("No key")));
 }
 
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+// The binary message `binary` with its first packet (a PKESK) there `copies` times.
+std::string with_first_packet_copies(const std::string& binary, std::size_t copies) {
+    const std::vector<std::uint8_t> bytes = to_bytes(binary);
+    openpgp::PacketReader reader(bytes);
+    EXPECT_TRUE(reader.next_span().ok());
+    std::string out;
+    for (std::size_t i = 0; i < copies; ++i) out += binary.substr(0, reader.offset());
+    return out + binary.substr(reader.offset());
+}
+
+// Each stored secret key is unlocked once per call, however many PKESKs it is tried on: 200
+// hidden recipients addressed to someone else cost one unlocking (and 200 tries of one key).
+TEST_F(Decrypt, HiddenRecipientsUnlockEachKeyOnce) {
+    store_all({kCv25519});  // protected; a Cv25519 key like the hidden recipient's
+    const std::string message = with_first_packet_copies(dearmored(message_fixture("hidden-recipient.asc")), 200);
+    const std::string subkey = keys(kCv25519).subkeys.back();
+    const struct {
+        const char* passphrase;
+        std::int32_t status;
+        std::string once;  // written once per unlocking
+    } rows[] = {
+        {nullptr, kPassphraseRequired, "Can't decrypt " + subkey + ": no password configured\n"},
+        {"wrong", kWrongPassphrase, "Error: Bad password: Decrypting secret key material for " + subkey + "\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.status);
+        use_passphrase(row.passphrase ? std::optional<std::string>(row.passphrase) : std::nullopt);
+        std::string err;
+        EXPECT_EQ(decrypt_captured(message, err).status, row.status);
+        EXPECT_EQ(count_of(err, row.once), 1u);
+    }
+    use_passphrase(kFixturePassphrase);
+    std::string err;
+    const Decrypted out = decrypt_captured(message, err);
+    EXPECT_EQ(out.status, kDecryptNoKey) << err;
+    EXPECT_EQ(count_of(err, " Helper::decrypt: Failed to decrypt PKESK for " + subkey + "\n"), 200u);
+    EXPECT_THAT(err, HasSubstr(no_key_because("No key")));
+}
+
+// A hidden recipient's ECDH packet is tried only with keys of its curve: a P-256 packet never
+// unlocks or tries the stored P-384 and P-521 keys.
+TEST_F(Decrypt, HiddenRecipientKeysOfTheSameCurveOnly) {
+    store_all({"tsk-nistp384", "tsk-nistp521"});
+    keys_of_public(kNistp256);
+    const std::string hidden = changed_message_to(keys(kNistp256).primary, true);
+    std::string err;
+    EXPECT_EQ(decrypt_captured(hidden, err).status, kDecryptNoKey) << err;
+    EXPECT_THAT(err, Not(HasSubstr("no password configured")));
+    EXPECT_THAT(err, Not(HasSubstr("Failed to decrypt PKESK for")));
+
+    store_all({kNistp256});
+    use_passphrase(kFixturePassphrase);
+    const Decrypted out = decrypt_captured(hidden, err);
+    EXPECT_EQ(out.status, kDecrypted) << err;
+    EXPECT_EQ(out.plaintext, "text");
+    EXPECT_THAT(err, HasSubstr("wildcard recipient appears to be " + keys(kNistp256).subkeys.back()));
+    EXPECT_THAT(err, Not(HasSubstr("Failed to decrypt PKESK for")));
+}
+
+// A PKESK whose ECDH point is not on the curve of the stored key it names is never handed to
+// RNP with that key: the key is not unlocked, and nothing is tried (RNP would leak on it).
+TEST_F(Decrypt, EcdhPointOffTheCurveIsNotTried) {
+    store_all({kNistp256});  // protected; no passphrase configured
+    std::string err;
+    const Written sound = encrypt({keys(kNistp256).primary}, "text", false);
+    EXPECT_EQ(decrypt_captured(sound.text, err).status, kPassphraseRequired) << "the key is tried on a sound one";
+    // Binary, and armored large enough to be decoded while RNP reads it.
+    for (const std::string& damaged : {changed_message_to(keys(kNistp256).primary, false),
+                                       armored_message(changed_message_to(keys(kNistp256).primary, false,
+                                                                          std::string(100000, 'x')))}) {
+        SCOPED_TRACE(damaged.size());
+        const Decrypted out = decrypt_captured(damaged, err);
+        EXPECT_EQ(out.status, kDecryptNoKey) << err;
+        EXPECT_THAT(err, Not(HasSubstr("no password configured")));
+        EXPECT_THAT(err, HasSubstr(" Helper::decrypt: Considering PKESK for " + keys(kNistp256).subkey_ids.back()));
+        EXPECT_THAT(err, HasSubstr(no_key_because("No key")));
+    }
+}
+
 // Nothing of a message whose integrity check fails is handed out.
 TEST_F(Decrypt, TamperedCiphertext) {
     store_all({kSigners});
@@ -364,6 +467,10 @@ TEST_F(Decrypt, WhatIsNoMessage) {
         {binary.substr(0, 20), kDecryptNoKey, "Decrypted failed: no key\n  because: "},
         // The session key was decrypted; the data ends too early.
         {binary.substr(0, binary.size() - 10), kUnknownError, "Unknown error: read_to_end\n  because: "},
+        // Not one message: refused before any key is unlocked.
+        {binary + binary, kDecryptNoKey, "Decrypted failed: no key\n  because: Data after the encrypted message\n"},
+        {armored_message(binary + "\xCB\x07" "b\0\0\0\0\0x"), kDecryptNoKey,
+         "Decrypted failed: no key\n  because: Data after the encrypted message\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.message.size());
@@ -480,7 +587,7 @@ TEST(PlaintextOutput, EngineMemoryGrownWipedAndHandedOver) {
         }};
     allow = 1 << 20;
     {
-        auto output = Tavo::Pgp::PlaintextOutput::create(mem, 4);
+        auto output = Tavo::Pgp::PlaintextOutput::create(mem, 4, 1 << 20);
         ASSERT_TRUE(output.ok());
         for (const char* piece : {"abc", "defgh", "ij"}) {
             ASSERT_EQ(rnp_output_write(output.value()->get(), piece, std::strlen(piece), nullptr), RNP_SUCCESS);
@@ -496,7 +603,7 @@ TEST(PlaintextOutput, EngineMemoryGrownWipedAndHandedOver) {
 
     released.clear();
     {
-        auto output = Tavo::Pgp::PlaintextOutput::create(mem, 8);
+        auto output = Tavo::Pgp::PlaintextOutput::create(mem, 8, 1 << 20);
         ASSERT_EQ(rnp_output_write(output.value()->get(), "secret", 6, nullptr), RNP_SUCCESS);
         ASSERT_EQ(rnp_output_finish(output.value()->get()), RNP_SUCCESS);
     }
@@ -504,18 +611,100 @@ TEST(PlaintextOutput, EngineMemoryGrownWipedAndHandedOver) {
     EXPECT_EQ(released[0], std::string(4, '\0'));
 
     allow = 5;
-    auto refused = Tavo::Pgp::PlaintextOutput::create(mem, 8);
+    auto refused = Tavo::Pgp::PlaintextOutput::create(mem, 8, 1 << 20);
     rnp_output_write(refused.value()->get(), "data", 4, nullptr);
     rnp_output_finish(refused.value()->get());  // RNP need not report the refusal: we do
     EXPECT_EQ(refused.value()->refused_size(), 8u);
 
-    auto empty = Tavo::Pgp::PlaintextOutput::create(mem, 100);
+    auto empty = Tavo::Pgp::PlaintextOutput::create(mem, 100, 1 << 20);
     std::size_t size = 7;
     char* nothing = empty.value()->release(size);
     ASSERT_NE(nothing, nullptr) << "an empty plaintext is one NUL";
     EXPECT_EQ(size, 0u);
     EXPECT_EQ(*nothing, '\0');
     std::free(nothing);
+}
+
+// A plaintext may grow to its limit and not one octet further: the refused write leaves
+// nothing buffered, wiped, and no block was ever larger than the limit and its NUL.
+TEST(PlaintextOutput, RefusesToGrowPastItsLimit) {
+    static std::vector<std::string> released;
+    static std::size_t largest = 0;
+    const Tavo::Pgp::EngineMemory mem{
+        [](std::size_t size) -> void* {
+            largest = std::max(largest, size);
+            return std::malloc(size);
+        },
+        [](void* block) {
+            released.emplace_back(static_cast<const char*>(block), 2);
+            std::free(block);
+        }};
+    {
+        auto output = Tavo::Pgp::PlaintextOutput::create(mem, 2, 10);
+        for (const char* piece : {"abc", "defg", "hij"}) {
+            ASSERT_EQ(rnp_output_write(output.value()->get(), piece, std::strlen(piece), nullptr), RNP_SUCCESS);
+        }
+        ASSERT_EQ(rnp_output_finish(output.value()->get()), RNP_SUCCESS);
+        std::size_t size = 0;
+        char* plaintext = output.value()->release(size);
+        ASSERT_NE(plaintext, nullptr) << "exactly the limit";
+        EXPECT_EQ(std::string(plaintext, size), "abcdefghij");
+        EXPECT_FALSE(output.value()->too_large());
+        std::free(plaintext);
+    }
+    released.clear();
+    largest = 0;
+    {
+        // Pieces larger than RNP's own output buffer, so that each reaches us as it is written.
+        const std::string piece(40000, 's');
+        auto output = Tavo::Pgp::PlaintextOutput::create(mem, 2, 100000);
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(rnp_output_write(output.value()->get(), piece.data(), piece.size(), nullptr), RNP_SUCCESS);
+        }
+        ASSERT_TRUE(released.empty() || released.size() == 1) << "grown once at most";
+        released.clear();
+        rnp_output_write(output.value()->get(), piece.data(), piece.size(), nullptr);
+        rnp_output_finish(output.value()->get());  // RNP need not report the refusal: we do
+        EXPECT_TRUE(output.value()->too_large());
+        EXPECT_EQ(output.value()->refused_size(), 0u) << "not a want of engine memory";
+        ASSERT_EQ(released.size(), 1u) << "released at once";
+        EXPECT_EQ(released[0], std::string(2, '\0')) << "wiped";
+        std::size_t size = 7;
+        EXPECT_EQ(output.value()->release(size), nullptr) << "nothing of it is handed out";
+    }
+    EXPECT_LE(largest, 100001u);
+}
+
+TEST(PlaintextOutput, LimitIs256MiBOr64TimesTheMessage) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const struct {
+        std::size_t message, limit;
+    } rows[] = {
+        {0, 256 * kMiB},
+        {4 * kMiB, 256 * kMiB},
+        {5 * kMiB, 320 * kMiB},
+        {std::numeric_limits<std::size_t>::max() / 2, std::numeric_limits<std::size_t>::max()},
+    };
+    for (const auto& row : rows) EXPECT_EQ(Tavo::Pgp::plaintext_limit(row.message), row.limit) << row.message;
+}
+
+// Compressed plaintexts made by gpg far beyond 64 times their messages: 20 MiB decrypts, 300 MiB
+// of zeros is refused once it passes 256 MiB, without handing anything out.
+TEST_F(Decrypt, PlaintextLimit) {
+    store_all({kSigners});
+    std::string err;
+    const Decrypted lines = decrypt_captured(message_fixture("compressed-lines.asc"), err);
+    EXPECT_EQ(lines.status, kDecrypted) << err;
+    ASSERT_TRUE(lines.plaintext.has_value());
+    EXPECT_EQ(lines.plaintext->size(), 20u << 20);
+    EXPECT_EQ(lines.plaintext->substr(0, 26), "Fixture line\nFixture line\n");
+
+    const Decrypted zeros = decrypt_captured(message_fixture("compressed-zeros.asc"), err);
+    EXPECT_EQ(zeros.status, kUnknownError) << err;
+    expect_failure_outputs(zeros);
+    EXPECT_THAT(err, HasSubstr("pgp_decrypt_and_verify: -> error: Unknown error: read_to_end\n"
+                               "  because: Plaintext larger than 268435456 octets, 256 MiB or 64 times the "
+                               "message's size\n"));
 }
 
 }  // namespace

@@ -154,6 +154,21 @@ TEST_F(VerifyText, WhatIsNoSignature) {
     }
 }
 
+// The armor's checksum is checked as for a message: a wrong one is no signature at all.
+TEST_F(VerifyText, ArmorChecksumMustMatch) {
+    store_fixture(kSigners);
+    std::string signature = message_fixture("detached-armored.asc");
+    const std::size_t crc = signature.rfind("\n=") + 2;
+    signature[crc] = signature[crc] == 'A' ? 'B' : 'A';
+    CaptureStderr();
+    const Verified out = verify(kSignedText, signature);
+    const std::string err = GetCapturedStderr();
+    EXPECT_EQ(out.status, kVerifyNoKey) << err;
+    EXPECT_FALSE(out.keylist_written);
+    EXPECT_THAT(err, HasSubstr("pgp_verify_text: -> error: Verification failed: no key\n"
+                               "  because: Malformed armor\n  because: checksum mismatch\n"));
+}
+
 TEST_F(VerifyText, LengthsAreCheckedBeforePointers) {
     const std::string signature = message_fixture("detached.sig");
     StringListItem untouched{};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "openpgp/armor.hh"
+#include "openpgp/cert.hh"
 #include "openpgp/packet.hh"
 #include "openpgp/scan.hh"
 
@@ -158,6 +159,67 @@ TEST(MessageScan, AlgorithmsThatFit) {
     EXPECT_FALSE(openpgp::pkesk_algorithm_fits(1, 3)) << "RSA sign-only";
     EXPECT_FALSE(openpgp::pkesk_algorithm_fits(18, 22)) << "EdDSA cannot decrypt";
     EXPECT_FALSE(openpgp::pkesk_algorithm_fits(99, 99)) << "unknown algorithms fit nothing";
+}
+
+// The encryption subkey of the secret-key fixture `name` (tsk-<suite>.asc).
+openpgp::Key encryption_key(const std::string& name) {
+    std::ifstream in(std::string(TAVO_OPENPGP_FIXTURES) + "/" + name + ".asc", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string armored = text.str();
+    auto decoded = openpgp::armor_decode({reinterpret_cast<const std::uint8_t*>(armored.data()), armored.size()});
+    EXPECT_TRUE(decoded.ok()) << name;
+    auto cert = openpgp::parse_cert(decoded->data);
+    EXPECT_TRUE(cert.ok()) << name;
+    return cert->subkeys.back().key;
+}
+
+// An ECDH key is tried on a PKESK only when the packet's ephemeral point is one the key's curve
+// can agree on: P-256 and brainpoolP256r1 points have the same size, yet only one curve holds them.
+TEST(MessageScan, EcdhKeysFitPacketsOfTheirCurve) {
+    const openpgp::Key p256 = encryption_key("tsk-nistp256");
+    const openpgp::Key p384 = encryption_key("tsk-nistp384");
+    const openpgp::Key cv25519 = encryption_key("tsk-cv25519");
+    static constexpr std::uint8_t kBrainpoolP256r1[] = {0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x07};
+    openpgp::Key brainpool = p256;
+    brainpool.fields.curve_oid.assign(std::begin(kBrainpoolP256r1), std::end(kBrainpoolP256r1));
+    const Bytes p256_point = p256.fields.mpis.at(0);
+    Bytes off_curve = p256_point;
+    off_curve[10] ^= 0x01;
+    Bytes x25519_point(33, 0x07);
+    x25519_point[0] = 0x40;
+
+    const struct {
+        const openpgp::Key* key;
+        Bytes point;
+        bool fits;
+        const char* why;
+    } rows[] = {
+        {&p256, p256_point, true, "a P-256 point on P-256"},
+        {&brainpool, p256_point, false, "the same octets on brainpoolP256r1"},
+        {&p384, p256_point, false, "too short for P-384"},
+        {&p256, off_curve, false, "a bit flipped: off the curve"},
+        {&p256, Bytes{0x00}, false, "the point at infinity"},
+        {&p256, Bytes{}, false, "no point"},
+        {&cv25519, x25519_point, true, "0x40 and 32 octets on Curve25519"},
+        {&cv25519, p256_point, false, "a P-256 point on Curve25519"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        openpgp::PkeskEntry entry;
+        entry.algorithm = openpgp::pk_algo::kEcdh;
+        entry.ecdh_point = row.point;
+        EXPECT_EQ(openpgp::pkesk_fits_key(entry, *row.key), row.fits);
+    }
+    openpgp::PkeskEntry rsa;
+    rsa.algorithm = openpgp::pk_algo::kRsa;
+    EXPECT_FALSE(openpgp::pkesk_fits_key(rsa, p256)) << "algorithms first";
+
+    // The scan keeps the point of a gpg-made ECDH packet.
+    const openpgp::MessageScan scan = openpgp::scan_message(message("encrypted.asc"));
+    ASSERT_EQ(scan.pkesks.size(), 1u);
+    EXPECT_EQ(scan.pkesks[0].ecdh_point.size(), 33u);
+    EXPECT_EQ(scan.pkesks[0].ecdh_point.at(0), 0x40);
 }
 
 // next_span gives the packets next() gives, without copying: the first chunk of a body in

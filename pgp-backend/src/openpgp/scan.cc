@@ -6,6 +6,7 @@
 
 #include "openpgp/key.hh"
 #include "openpgp/packet.hh"
+#include "openpgp/verify.hh"
 
 namespace openpgp {
 
@@ -28,6 +29,7 @@ MessageScan scan_message(std::span<const std::uint8_t> message) {
         // A container counts by its header: a body cut short is RNP's to report.
         if (const std::optional<std::uint8_t> next_tag = reader.peek_tag(); next_tag && is_container(*next_tag)) {
             scan.has_container = true;
+            scan.container_offset = reader.offset();
             return scan;
         }
         Result<std::optional<PacketSpan>> next = reader.next_span();
@@ -39,10 +41,23 @@ MessageScan scan_message(std::span<const std::uint8_t> message) {
                    packet.body[0] == kPkeskVersion) {
             std::array<std::uint8_t, KeyId::kSize> id{};
             std::copy_n(packet.body.begin() + 1, KeyId::kSize, id.begin());
-            scan.pkesks.push_back({KeyId(id), packet.body[1 + KeyId::kSize],
-                                   static_cast<std::size_t>(packet.body.data() + 1 - message.data())});
+            const auto body_offset = static_cast<std::size_t>(packet.body.data() - message.data());
+            PkeskEntry entry{KeyId(id), packet.body[1 + KeyId::kSize], body_offset + 1, packet.offset,
+                             body_offset + packet.body.size() - packet.offset, {}};
+            BodyReader fields(packet.body.subspan(kPkeskFixedSize));
+            std::span<const std::uint8_t> point;
+            if (entry.algorithm == pk_algo::kEcdh && fields.mpi(point)) entry.ecdh_point.assign(point.begin(), point.end());
+            scan.pkesks.push_back(std::move(entry));
         }
     }
+}
+
+bool ends_with_container(std::span<const std::uint8_t> message, const MessageScan& scan) {
+    if (!scan.has_container || scan.container_offset > message.size()) return true;
+    // Only the framing is read: the chunks of a body in partial lengths, not the body.
+    PacketReader reader(message.subspan(scan.container_offset));
+    Result<std::optional<PacketSpan>> container = reader.next_span();
+    return !container || reader.at_end();
 }
 
 void set_pkesk_recipient(std::span<std::uint8_t> message, const PkeskEntry& pkesk, const KeyId& id) {
@@ -64,6 +79,11 @@ bool pkesk_algorithm_fits(std::uint8_t pkesk_algorithm, std::uint8_t key_algorit
         }
     };
     return kind(pkesk_algorithm) != 0 && kind(pkesk_algorithm) == kind(key_algorithm);
+}
+
+bool pkesk_fits_key(const PkeskEntry& pkesk, const Key& key) {
+    if (!pkesk_algorithm_fits(pkesk.algorithm, key.algorithm)) return false;
+    return key.algorithm != pk_algo::kEcdh || usable_ecdh_point(key.fields.curve_oid, pkesk.ecdh_point);
 }
 
 }  // namespace openpgp

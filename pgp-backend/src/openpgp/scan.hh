@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "openpgp/fingerprint.hh"
+#include "openpgp/key.hh"
 
 namespace openpgp {
 
@@ -20,6 +21,9 @@ struct PkeskEntry {
     KeyId recipient;             // all zeros for a hidden recipient (a wildcard)
     std::uint8_t algorithm = 0;  // the public-key algorithm it was made for
     std::size_t key_id_offset = 0;  // where the 8-octet key ID lies in the scanned message
+    std::size_t packet_offset = 0;  // where the packet (its header) begins
+    std::size_t packet_size = 0;    // header and body
+    std::vector<std::uint8_t> ecdh_point;  // ECDH: the ephemeral point's MPI octets (empty if cut short)
 
     bool is_wildcard() const noexcept { return recipient.is_wildcard(); }
 };
@@ -28,7 +32,13 @@ struct MessageScan {
     std::vector<PkeskEntry> pkesks;  // in message order; other PKESK versions are left out
     std::size_t skesk_count = 0;
     bool has_container = false;      // an encryption container follows the session-key packets
+    std::size_t container_offset = 0;  // where its header begins
 };
+
+// Whether the scanned message ends with its encryption container, as a message (RFC 4880
+// §11.3) must: false when a packet follows it. A container whose framing is broken or cut
+// short counts as ending the message; reading it tells more.
+bool ends_with_container(std::span<const std::uint8_t> message, const MessageScan& scan);
 
 MessageScan scan_message(std::span<const std::uint8_t> message);
 
@@ -39,5 +49,10 @@ void set_pkesk_recipient(std::span<std::uint8_t> message, const PkeskEntry& pkes
 // Whether a key of public-key algorithm `key_algorithm` can open a PKESK made for
 // `pkesk_algorithm`: RSA (1, 2), ECDH (18) and ElGamal (16, 20) each with their own kind.
 bool pkesk_algorithm_fits(std::uint8_t pkesk_algorithm, std::uint8_t key_algorithm) noexcept;
+
+// Whether `key` can be tried on `pkesk` at all: its algorithm fits, and for ECDH the ephemeral
+// point lies on the key's curve. A key agreement on a point of another curve (a P-256 packet
+// tried with a P-384 key) can only fail, and RNP leaks memory whenever it does.
+bool pkesk_fits_key(const PkeskEntry& pkesk, const Key& key);
 
 }  // namespace openpgp

@@ -12,6 +12,7 @@
 #include <botan/sha2_32.h>
 #include <botan/sodium.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -313,6 +314,20 @@ Status verify_subkey_binding(const Signature& sig, const Key& primary, const Key
 Status verify_key_revocation(const Signature& sig, const Key& primary) {
     if (sig.type != sig_type::kKeyRevocation) return bad("Not a key revocation signature");
     return verify_direct_key(sig, primary, primary);
+}
+
+bool usable_ecdh_point(const std::vector<std::uint8_t>& curve_oid_bytes, std::span<const std::uint8_t> point) {
+    // 1.3.6.1.4.1.3029.1.5.1
+    static constexpr std::uint8_t kCurve25519Oid[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x97, 0x55, 0x01, 0x05, 0x01};
+    if (std::equal(curve_oid_bytes.begin(), curve_oid_bytes.end(), std::begin(kCurve25519Oid), std::end(kCurve25519Oid))) {
+        return point.size() == 33 && point[0] == 0x40;
+    }
+    try {
+        const Botan::EC_Group group(curve_oid(curve_oid_bytes));
+        return !group.OS2ECP(point.data(), point.size()).is_zero();
+    } catch (const std::exception&) {
+        return false;  // not on the curve, malformed, or a curve Botan does not know
+    }
 }
 
 }  // namespace openpgp

@@ -101,4 +101,9 @@ Status verify_subkey_binding(const Signature& sig, const Key& primary, const Key
 // revokers). Errors name the reason ("Not a key revocation signature", "Bad signature", ...).
 Status verify_key_revocation(const Signature& sig, const Key& primary);
 
+// Whether an ECDH key agreement on the curve `curve_oid` can use `point` (an MPI's octets, as a
+// key or a PKESK holds it): Curve25519 takes 0x40 and 32 octets; any other curve a point that
+// decodes onto it and is not the point at infinity. Unknown curves use nothing.
+bool usable_ecdh_point(const std::vector<std::uint8_t>& curve_oid, std::span<const std::uint8_t> point);
+
 }  // namespace openpgp

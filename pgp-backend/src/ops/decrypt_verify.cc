@@ -39,22 +39,39 @@ std::string error_text(const BackendError& error) {
     return text;
 }
 
-// A large armored message as RNP reads it: its head, decoded ahead for the scan, then the rest
-// decoded as RNP asks for it, so that the decoded message is never held whole.
+// A message that RNP reads in two pieces: a head, then the rest. For a large armored message
+// the head is decoded ahead for the scan and the rest decoded as RNP asks for it, so that the
+// decoded message is never held whole; for an attempt on a hidden recipient the head is one
+// PKESK and the rest the container, in memory.
 struct StreamedMessage {
     std::span<const std::uint8_t> head;
-    openpgp::ArmorReader* rest;
-    std::size_t served = 0;  // of the head
+    openpgp::ArmorReader* rest = nullptr;  // else `tail`
+    std::span<const std::uint8_t> tail;
+    std::size_t served = 0;  // of the head, then of the tail
 
     static bool read(void* app_ctx, void* buf, size_t len, size_t* read) {
         auto* self = static_cast<StreamedMessage*>(app_ctx);
         auto* out = static_cast<std::uint8_t*>(buf);
-        std::size_t n = std::min(len, self->head.size() - self->served);
-        std::copy_n(self->head.begin() + static_cast<std::ptrdiff_t>(self->served), n, out);
+        const auto take = [&](std::span<const std::uint8_t> from, std::size_t at, std::size_t most) {
+            const std::size_t n = std::min(most, from.size() - at);
+            std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(at), n, out);
+            out += n;
+            return n;
+        };
+        std::size_t n = 0;
+        if (self->served < self->head.size()) n = take(self->head, self->served, len);
         self->served += n;
-        if (n < len) n += self->rest->read({out + n, len - n});
+        if (n < len) {
+            if (self->rest != nullptr) {
+                n += self->rest->read({out, len - n});
+            } else {
+                const std::size_t more = take(self->tail, self->served - self->head.size(), len - n);
+                self->served += more;
+                n += more;
+            }
+        }
         *read = n;
-        return !self->rest->failed();  // a fault ends RNP's reading; finish() reports it
+        return self->rest == nullptr || !self->rest->failed();  // a fault ends RNP's reading; finish() reports it
     }
 };
 
@@ -89,11 +106,23 @@ Result<std::unique_ptr<Reading>> prepare_reading(Keystore& keystore, std::option
     return reading;
 }
 
+// The size of the plaintext to expect and the most to accept.
+struct PlaintextSize {
+    std::size_t expected;  // about the message's size: more only when it was compressed
+    std::size_t limit;
+};
+
 // Runs RNP's decrypting reader over the message, which must stay unchanged meanwhile; the
-// plaintext goes to engine memory. `expected_size` is about the plaintext's size (no more than
-// the message's unless it was compressed). A failure to set the reader up is DecryptNoKey; how
-// the reading went is in the Reading.
-Outcome read(Reading& reading, const MessageInput& message, std::size_t expected_size, EngineMemory mem) {
+// plaintext goes to engine memory. A failure to set the reader up is DecryptNoKey; how the
+// reading went is in the Reading.
+Outcome read(Reading& reading, const MessageInput& message, PlaintextSize size, EngineMemory mem) {
+    // A reading may run again in the same context: the operation goes before what it reads and writes.
+    reading.op.reset();
+    reading.plaintext.reset();
+    reading.input.reset();
+    reading.streamed.reset();
+    reading.result = RNP_ERROR_GENERIC;
+    reading.recipient_used = false;
     rnp_input_t raw_input = nullptr;
     if (message.streamed) {
         reading.streamed = message.streamed;
@@ -107,7 +136,7 @@ Outcome read(Reading& reading, const MessageInput& message, std::size_t expected
         if (!input.ok()) return BackendError::DecryptNoKey(std::move(input).error());
         reading.input = std::move(input).value();
     }
-    rnp::RnpResult<std::unique_ptr<PlaintextOutput>> output = PlaintextOutput::create(mem, expected_size + 1);
+    rnp::RnpResult<std::unique_ptr<PlaintextOutput>> output = PlaintextOutput::create(mem, size.expected + 1, size.limit);
     if (!output.ok()) return BackendError::DecryptNoKey(std::move(output).error());
     reading.plaintext = std::move(output).value();
     rnp_op_verify_t raw = nullptr;
@@ -165,11 +194,21 @@ private:
     // Makes the message binary and scans it: a large armored message is decoded only as far as
     // the scan needs, and later as RNP reads it.
     Outcome prepare_message(std::span<const std::uint8_t> ctext);
+    // A message held whole must end with its encryption container: anything after it is refused.
+    Outcome refuse_data_after_message() const;
     MessageInput input();
-    // The reading that decrypted the message, or the first one when none did.
+    // The reading that decrypted the message, or the last one tried when none did.
     Result<std::unique_ptr<Reading>> decrypt();
+    // Lists the stored certificates the PKESKs address, and hides from RNP the PKESKs that
+    // their stored secret key cannot open (see hide_unfit_pkesks).
     void find_recipients();
-    Result<std::unique_ptr<Reading>> search_hidden_recipient();
+    // Reads the message again in `reading` until a stored secret key opens a hidden recipient's
+    // PKESK; `reading` holds the last attempt.
+    Outcome search_hidden_recipient(Reading& reading);
+    // Sets the key ID of each PKESK in `unfit_` to zero in our copy of the message (`own_`), so
+    // that RNP never tries the stored key it names: an ECDH key agreement on a point that is not
+    // on the key's curve fails, and RNP leaks memory on every such failure.
+    void hide_unfit_pkesks();
     // What a reading that did not end in readable, integrity-checked plaintext means.
     Outcome failure_of(const Reading& reading) const;
     Outcome hand_over(Reading& reading, char** ptext, std::size_t* psize, StringListItem** keylist,
@@ -181,8 +220,9 @@ private:
     std::vector<std::uint8_t> own_;        // decoded armor (or its head), or a copy for the key-ID rewrite
     std::span<const std::uint8_t> message_;  // the whole binary message, unless it is streamed
     std::optional<openpgp::ArmorReader> armor_;  // the rest of a streamed message
-    std::size_t expected_size_ = 0;
+    PlaintextSize plaintext_size_{};
     openpgp::MessageScan scan_;
+    std::vector<const openpgp::PkeskEntry*> unfit_;  // of scan_, addressed to a stored key that cannot open them
     UnlockFailures unlock_failures_;
     StringList recipients_;
     StringList signers_;
@@ -203,15 +243,15 @@ Outcome Decryption::run(std::span<const std::uint8_t> ctext, char** ptext, std::
 
 Outcome Decryption::prepare_message(std::span<const std::uint8_t> ctext) {
     ctext_ = message_ = ctext;
-    expected_size_ = ctext.size();
+    plaintext_size_ = {ctext.size(), plaintext_limit(ctext.size())};
     if (!openpgp::looks_armored(ctext)) {
         scan_ = openpgp::scan_message(message_);
-        return kSuccess;
+        return refuse_data_after_message();
     }
     openpgp::Result<openpgp::ArmorReader> reader = openpgp::ArmorReader::open(ctext);
     if (!reader) return BackendError::DecryptNoKey(Cause::from(reader.error()));
     // Base64 takes four digits for three octets.
-    expected_size_ = ctext.size() / 4 * 3;
+    plaintext_size_.expected = ctext.size() / 4 * 3;
     // The head, longer each time, until the scan has seen what is in front of the container.
     for (std::size_t step = 16 * 1024;; step *= 2) {
         const std::size_t had = own_.size();
@@ -228,12 +268,19 @@ Outcome Decryption::prepare_message(std::span<const std::uint8_t> ctext) {
     }
     if (openpgp::Status decoded = reader->finish(); !decoded) return BackendError::DecryptNoKey(Cause::from(decoded.error()));
     message_ = own_;
-    return kSuccess;
+    return refuse_data_after_message();
+}
+
+Outcome Decryption::refuse_data_after_message() const {
+    // RNP would read what follows as part of the container and fail its integrity check, after
+    // the keys were unlocked; a streamed message leaves that to RNP.
+    if (openpgp::ends_with_container(message_, scan_)) return kSuccess;
+    return BackendError::DecryptNoKey(Cause("Data after the encrypted message"));
 }
 
 MessageInput Decryption::input() {
     if (!armor_) return {message_, std::nullopt};
-    return {{}, StreamedMessage{own_, &*armor_}};
+    return {{}, StreamedMessage{own_, &*armor_, {}}};
 }
 
 Result<std::unique_ptr<Reading>> Decryption::decrypt() {
@@ -246,7 +293,7 @@ Result<std::unique_ptr<Reading>> Decryption::decrypt() {
     Result<std::unique_ptr<Reading>> first = prepare_reading(
         state_.keystore, MessageKeys::SecretKeys{scan_.pkesks, scan_.has_container, &passphrase_, &unlock_failures_});
     if (!first.ok()) return first;
-    if (Outcome failed = read(*first.value(), input(), expected_size_, state_.memory())) return std::move(*failed);
+    if (Outcome failed = read(*first.value(), input(), plaintext_size_, state_.memory())) return std::move(*failed);
     if (armor_) {
         // The armor is read to its end whatever RNP read of it: a fault anywhere in it means
         // that there is no message to decrypt.
@@ -254,12 +301,11 @@ Result<std::unique_ptr<Reading>> Decryption::decrypt() {
         if (!decoded) return BackendError::DecryptNoKey(Cause::from(decoded.error()));
     }
 
-    const Reading& tried = *first.value();
+    Reading& tried = *first.value();
     const bool hidden = scan_.has_container && std::any_of(scan_.pkesks.begin(), scan_.pkesks.end(),
                                                            [](const auto& p) { return p.is_wildcard(); });
     if (tried.result == RNP_SUCCESS || tried.recipient_used || tried.keys->nested() || !hidden) return first;
-    Result<std::unique_ptr<Reading>> found = search_hidden_recipient();
-    if (!found.ok() || found.value()) return found;
+    if (Outcome failed = search_hidden_recipient(tried)) return std::move(*failed);
     return first;
 }
 
@@ -276,66 +322,80 @@ void Decryption::find_recipients() {
             continue;
         }
         recipients_.add(found.value().cert.fingerprint_hex(), true);
+        const openpgp::Key* key = found.value().cert.find_key(pkesk.recipient);
+        if (found.value().secret && key != nullptr && key->has_secret() && !openpgp::pkesk_fits_key(pkesk, *key)) {
+            unfit_.push_back(&pkesk);
+        }
+    }
+    if (!unfit_.empty()) {
+        if (!armor_ && message_.data() != own_.data()) {
+            own_.assign(message_.begin(), message_.end());
+            message_ = own_;
+        }
+        hide_unfit_pkesks();
     }
 }
 
-// RNP cannot use a PKESK whose recipient is hidden (key ID zero). Each stored secret key of a
-// fitting algorithm is tried in turn: unlocked in a context of its own, with the hidden
-// recipient's key ID field of our copy of the message set to that key's ID.
-Result<std::unique_ptr<Reading>> Decryption::search_hidden_recipient() {
+// RNP cannot use a PKESK whose recipient is hidden (key ID zero). Each stored secret key that
+// fits the packet is tried in turn, in the context of the first reading: handed over and
+// unlocked at most once, then RNP reads that PKESK alone, with the key's ID in its key-ID
+// field, in front of the container, so that an attempt costs one key's try, however many
+// PKESKs the message holds. A key that does not fit (another algorithm, an ECDH key of
+// another curve) is never tried.
+Outcome Decryption::search_hidden_recipient(Reading& reading) {
     Result<std::vector<CertLookup>> certs = state_.keystore.cert_all(true);
     if (!certs.ok()) return std::move(certs).error();
     if (armor_) {
-        // Each attempt reads the whole message again: decode it once.
+        // Each attempt reads the container again: decode it once.
         openpgp::Result<openpgp::Armored> armored = openpgp::armor_decode(ctext_);
         if (!armored) return BackendError::DecryptNoKey(Cause::from(armored.error()));
         own_ = std::move(armored->data);
+        message_ = own_;
         armor_.reset();
-    } else if (own_.empty()) {
-        own_.assign(message_.begin(), message_.end());
     }
-    message_ = own_;
-    const MessageKeys::SecretKeys answered_elsewhere{scan_.pkesks, false, &passphrase_, &unlock_failures_};
+    if (scan_.container_offset > message_.size()) return kSuccess;
+    const std::span<const std::uint8_t> container = message_.subspan(scan_.container_offset);
 
     for (const openpgp::PkeskEntry& pkesk : scan_.pkesks) {
         if (!pkesk.is_wildcard()) continue;
+        const std::span<const std::uint8_t> original = message_.subspan(pkesk.packet_offset, pkesk.packet_size);
+        std::vector<std::uint8_t> packet(original.begin(), original.end());
+        openpgp::PkeskEntry in_packet = pkesk;
+        in_packet.key_id_offset -= pkesk.packet_offset;
         for (const CertLookup& lookup : certs.value()) {
             const openpgp::Cert& cert = lookup.cert;
             std::vector<const openpgp::Key*> keys{&cert.primary};
             for (const openpgp::SubkeyComponent& sub : cert.subkeys) keys.push_back(&sub.key);
             for (const openpgp::Key* key : keys) {
-                if (!key->has_secret() || !openpgp::pkesk_algorithm_fits(pkesk.algorithm, key->algorithm)) continue;
-                Result<std::unique_ptr<Reading>> attempt = prepare_reading(state_.keystore, answered_elsewhere);
-                if (!attempt.ok()) return attempt;
-                Reading& reading = *attempt.value();
-                if (std::optional<Cause> failed = reading.keys->import_secret(cert)) {
-                    if (trace_enabled()) {
-                        trace_in_scope(kDecryptScope,
-                                       "Creating keypair for " + key->fingerprint.hex() + ": " + failed->to_string());
-                    }
-                    continue;
+                if (!key->has_secret() || !openpgp::pkesk_fits_key(pkesk, *key)) continue;
+                if (!reading.keys->unlock(cert, *key)) continue;
+                openpgp::set_pkesk_recipient(packet, in_packet, key->key_id);
+                if (Outcome failed = read(reading, {{}, StreamedMessage{packet, nullptr, container}}, plaintext_size_,
+                                          state_.memory())) {
+                    return failed;
                 }
-                if (Outcome failed = get_decrypted_key(reading.context, *key, passphrase_)) {
-                    unlock_failures_.record(std::move(*failed));
-                    continue;
-                }
-                openpgp::set_pkesk_recipient(own_, pkesk, key->key_id);
-                Outcome read_failed = read(reading, input(), expected_size_, state_.memory());
-                openpgp::set_pkesk_recipient(own_, pkesk, openpgp::KeyId());
-                if (read_failed) return std::move(*read_failed);
                 if (reading.recipient_used) {
                     trace_in_scope(kDecryptScope, "wildcard recipient appears to be " + key->fingerprint.hex());
                     recipients_.add(cert.fingerprint_hex(), true);
-                    return attempt;
+                    return kSuccess;
                 }
                 trace_in_scope(kDecryptScope, "Failed to decrypt PKESK for " + key->fingerprint.hex());
             }
         }
     }
-    return std::unique_ptr<Reading>();
+    return kSuccess;
+}
+
+void Decryption::hide_unfit_pkesks() {
+    for (const openpgp::PkeskEntry* pkesk : unfit_) openpgp::set_pkesk_recipient(own_, *pkesk, openpgp::KeyId());
 }
 
 Outcome Decryption::failure_of(const Reading& reading) const {
+    if (reading.plaintext->too_large()) {
+        return recorded_unknown_error(Cause("Plaintext larger than " + std::to_string(reading.plaintext->limit()) +
+                                            " octets, 256 MiB or 64 times the message's size"),
+                                      "read_to_end");
+    }
     if (const std::size_t refused = reading.plaintext->refused_size()) return BackendError::OutOfMemory("content", refused);
     if (reading.result != RNP_SUCCESS) {
         if (reading.keys->nested()) return BackendError::DecryptNoKey(Cause(kNested));
@@ -455,7 +515,16 @@ Outcome verify_text(TavoSession* session, const char* text, std::size_t size, co
     MessageKeys keys(context.value(), state.keystore, std::nullopt);
     rnp::RnpResult<rnp::InputPtr> data_input = rnp::input_from(data);
     if (!data_input.ok()) return BackendError::VerifyNoKey(std::move(data_input).error());
-    rnp::RnpResult<rnp::InputPtr> signature_input = rnp::input_from(bytes_of(signature, sig_size));
+    // RNP reads armor without checking its CRC-24; ours checks it, as for a message.
+    std::span<const std::uint8_t> signature_bytes = bytes_of(signature, sig_size);
+    std::vector<std::uint8_t> decoded;
+    if (openpgp::looks_armored(signature_bytes)) {
+        openpgp::Result<openpgp::Armored> armored = openpgp::armor_decode(signature_bytes);
+        if (!armored) return BackendError::VerifyNoKey(Cause::from(armored.error()));
+        decoded = std::move(armored->data);
+        signature_bytes = decoded;
+    }
+    rnp::RnpResult<rnp::InputPtr> signature_input = rnp::input_from(signature_bytes);
     if (!signature_input.ok()) return BackendError::VerifyNoKey(std::move(signature_input).error());
     rnp_op_verify_t raw = nullptr;
     if (auto failed = rnp::check(rnp_op_verify_detached_create(&raw, context.value().get(), data_input.value().get(),

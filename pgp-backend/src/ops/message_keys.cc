@@ -76,7 +76,15 @@ void MessageKeys::request(std::string_view identifier_type, std::string_view ide
     nested_ = true;
 }
 
-std::optional<Cause> MessageKeys::import_secret(const openpgp::Cert& cert) { return import(cert, true); }
+bool MessageKeys::unlock(const openpgp::Cert& cert, const openpgp::Key& key) {
+    if (!secret_keys_) return false;
+    if (const auto tried = unlocked_.find(key.fingerprint); tried != unlocked_.end()) return tried->second;
+    if (!give_secret(cert, key)) return false;
+    Outcome failed = get_decrypted_key(context_, key, *secret_keys_->passphrase);
+    if (failed) secret_keys_->failures->record(std::move(*failed));
+    unlocked_.emplace(key.fingerprint, !failed);
+    return !failed;
+}
 
 const openpgp::Cert* MessageKeys::cert(const openpgp::Fingerprint& primary) const {
     const auto it = certs_.find(primary);
@@ -99,6 +107,15 @@ void MessageKeys::give_public(std::string_view identifier_type, std::string_view
     (void)import(found.value().cert, false);
 }
 
+bool MessageKeys::give_secret(const openpgp::Cert& cert, const openpgp::Key& key) {
+    if (with_secret_.contains(cert.fingerprint())) return true;
+    std::optional<Cause> failed = import(cert, true);
+    if (failed && trace_enabled()) {
+        trace_in_scope(kDecryptScope, "Creating keypair for " + key.fingerprint.hex() + ": " + failed->to_string());
+    }
+    return !failed;
+}
+
 void MessageKeys::give_secret_for(const openpgp::KeyId& recipient) {
     Result<CertLookup> found = keystore_.cert_find_with_key(recipient, false);
     if (!found.ok() || !found.value().secret) return;
@@ -113,20 +130,11 @@ void MessageKeys::give_secret_for(const openpgp::KeyId& recipient) {
         }
         return;
     }
-    if (std::optional<Cause> failed = import(cert, true)) {
-        if (trace_enabled()) {
-            trace_in_scope(kDecryptScope, "Creating keypair for " + key->fingerprint.hex() + ": " + failed->to_string());
-        }
-        return;
-    }
+    if (!give_secret(cert, *key)) return;
     // Every key of this certificate that the message addresses, now: RNP does not ask again.
-    std::set<openpgp::Fingerprint> tried;
     for (const openpgp::PkeskEntry& pkesk : secret_keys_->pkesks) {
         const openpgp::Key* addressed = cert.find_key(pkesk.recipient);
-        if (addressed == nullptr || !addressed->has_secret() || !tried.insert(addressed->fingerprint).second) continue;
-        if (Outcome failed = get_decrypted_key(context_, *addressed, *secret_keys_->passphrase)) {
-            secret_keys_->failures->record(std::move(*failed));
-        }
+        if (addressed != nullptr && addressed->has_secret()) (void)unlock(cert, *addressed);
     }
 }
 

@@ -6,7 +6,9 @@
 //   holding that key is handed over with its secret keys, and every key of it that such a
 //   PKESK addresses is unlocked with the call's passphrase, in PKESK order. Unlocking failures
 //   are remembered for the outcome. RNP asks once per certificate it lacks, so a key is
-//   unlocked now or never.
+//   unlocked now or never. No key is unlocked twice: a key tried once keeps its outcome for
+//   every later reading in the same context (the search for a hidden recipient has RNP read
+//   again, once for each key it tries on each hidden recipient).
 // * A secret key asked for right after the public one: RNP's second try for a signer's key;
 //   there is nothing more to give.
 // * Any other secret key belongs to an encryption container inside the decrypted data; it is
@@ -63,8 +65,11 @@ public:
 
     void request(std::string_view identifier_type, std::string_view identifier, bool secret) override;
 
-    // Hands `cert` over with its secret keys (the search for a hidden recipient does it ahead).
-    std::optional<Cause> import_secret(const openpgp::Cert& cert);
+    // Makes `key` of `cert` usable for decryption in the context: the certificate is handed over
+    // with its secret keys (once) and the key unlocked with the call's passphrase (once; later
+    // calls give the first outcome). False when it cannot be used; a failure to unlock is
+    // recorded, a failure to hand over traced. Requires secret keys to be given.
+    bool unlock(const openpgp::Cert& cert, const openpgp::Key& key);
 
     // Whether a secret key for an inner encryption container was refused.
     bool nested() const noexcept { return nested_; }
@@ -75,12 +80,15 @@ private:
     std::optional<Cause> import(const openpgp::Cert& cert, bool with_secret);
     void give_public(std::string_view identifier_type, std::string_view identifier);
     void give_secret_for(const openpgp::KeyId& recipient);
+    // Hands `cert` over with its secret keys unless that is done; a failure is traced for `key`.
+    bool give_secret(const openpgp::Cert& cert, const openpgp::Key& key);
 
     rnp::Context& context_;
     Keystore& keystore_;
     std::optional<SecretKeys> secret_keys_;
     std::map<openpgp::Fingerprint, openpgp::Cert> certs_;  // handed over, by primary fingerprint
     std::set<openpgp::Fingerprint> with_secret_;           // of those, handed over with secret keys
+    std::map<openpgp::Fingerprint, bool> unlocked_;        // keys tried: usable or not
     std::set<std::string> public_requests_;                // "<type>:<identifier>"
     bool nested_ = false;
 };

@@ -34,8 +34,10 @@ Outcome sign_only(TavoSession* session, const char* fpr, const char* ptext, std:
 // made good signatures (or one empty text), then those of the stored certificates the message
 // is addressed to; *filename_ptr, when not null, the literal data's file name (NULs as '_')
 // or null. Plaintext is handed out only after the whole message, its integrity code included,
-// was read and checked; otherwise nothing of it is kept. Should the file name not fit into
-// engine memory, plaintext and key list are already the caller's.
+// was read and checked; otherwise nothing of it is kept. A plaintext that would grow past
+// plaintext_limit(csize) (256 MiB, or 64 times the message) is refused with UnknownError, and
+// input with anything after its encryption container with DecryptNoKey. Should the file name
+// not fit into engine memory, plaintext and key list are already the caller's.
 Outcome decrypt_and_verify(TavoSession* session, const char* ctext, std::size_t csize, const char* dsigtext,
                            char** ptext, std::size_t* psize, StringListItem** keylist, char** filename_ptr);
 

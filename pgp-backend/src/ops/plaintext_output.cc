@@ -9,8 +9,16 @@
 
 namespace Tavo::Pgp {
 
-rnp::RnpResult<std::unique_ptr<PlaintextOutput>> PlaintextOutput::create(EngineMemory mem, std::size_t expected_size) {
-    std::unique_ptr<PlaintextOutput> output(new PlaintextOutput(mem, expected_size));
+std::size_t plaintext_limit(std::size_t message_size) noexcept {
+    constexpr std::size_t kFloor = std::size_t{256} << 20;
+    constexpr std::size_t kFactor = 64;
+    if (message_size > std::numeric_limits<std::size_t>::max() / kFactor) return std::numeric_limits<std::size_t>::max();
+    return std::max(kFloor, message_size * kFactor);
+}
+
+rnp::RnpResult<std::unique_ptr<PlaintextOutput>> PlaintextOutput::create(EngineMemory mem, std::size_t expected_size,
+                                                                          std::size_t limit) {
+    std::unique_ptr<PlaintextOutput> output(new PlaintextOutput(mem, expected_size, limit));
     rnp_output_t raw = nullptr;
     if (auto failed = rnp::check(rnp_output_to_callback(&raw, &PlaintextOutput::write, nullptr, output.get()))) {
         return *failed;
@@ -34,14 +42,20 @@ bool PlaintextOutput::write(void* app_ctx, const void* buf, size_t len) {
 }
 
 bool PlaintextOutput::reserve(std::size_t needed) {
+    if (too_large_) return false;
     if (capacity_ - size_ > needed) return true;
-    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
-    if (needed >= kMax - size_ - 1) {
-        refused_size_ = kMax;
+    if (needed > limit_ - size_) {
+        // Nothing of a refused plaintext stays in memory, not even until the output is gone.
+        too_large_ = true;
+        wipe_and_release(std::exchange(data_, nullptr), std::exchange(capacity_, 0));
+        size_ = 0;
         return false;
     }
+    // At most the limit and its NUL.
+    const std::size_t most = limit_ + 1;
     const std::size_t least = size_ + needed + 1;
-    const std::size_t capacity = std::max({least, capacity_ == 0 ? expected_size_ : capacity_ * 2});
+    const std::size_t grown = capacity_ == 0 ? expected_size_ : (capacity_ > most / 2 ? most : capacity_ * 2);
+    const std::size_t capacity = std::max(least, std::min(grown, most));
     auto* block = static_cast<std::uint8_t*>(mem_.alloc(capacity));
     if (block == nullptr) {
         refused_size_ = capacity;
