@@ -139,7 +139,8 @@ TEST_F(KeyGeneration, UserIdFromNameAndAddress) {
         std::optional<std::string> username;
         std::string address;
         std::string user_id;
-        std::vector<std::string> retries;  // the names of the trace lines "Invalid username, trying '…'"
+        // The names of the trace lines "Invalid username, trying '…'", control characters escaped.
+        std::vector<std::string> retries;
     };
     const Case cases[] = {
         {std::nullopt, "alice@example.org", "<alice@example.org>", {}},
@@ -149,9 +150,10 @@ TEST_F(KeyGeneration, UserIdFromNameAndAddress) {
         {"Bob <b@x>", "bob@example.org", "Bob__b_x_ <bob@example.org>", {"Bob <b@x>", "Bob__b_x_"}},
         {"J\xC3\xBCrgen <\xC3\x9C>", "j@example.org", "J_rgen____ <j@example.org>",
          {"J\xC3\xBCrgen <\xC3\x9C>", "J_rgen____"}},
-        {"Tab\tName", "tab@example.org", "Tab_Name <tab@example.org>", {"Tab\tName", "Tab_Name"}},
+        {"Tab\tName", "tab@example.org", "Tab_Name <tab@example.org>", {"Tab\\tName", "Tab_Name"}},
+        {"Two\nLines", "two@example.org", "Two_Lines <two@example.org>", {"Two\\nLines", "Two_Lines"}},
         {"C1 \xC2\x85 control", "c1@example.org", "C1___control <c1@example.org>",
-         {"C1 \xC2\x85 control", "C1___control"}},
+         {"C1 \\u0085 control", "C1___control"}},
         {"Ann \"Q\" \\ Bee", "ann@example.org", "Ann \"Q\" \\ Bee <ann@example.org>", {}},
         {"J\xC3\xBCrgen M\xC3\xBCller", "jm@example.org", "J\xC3\xBCrgen M\xC3\xBCller <jm@example.org>", {}},
         {"x\",\"usage\":[\"sign\"],\"userid\":\"y", "x@example.org",
