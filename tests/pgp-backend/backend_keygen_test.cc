@@ -278,6 +278,34 @@ TEST_F(KeyGeneration, GenerationPassphrase) {
     EXPECT_EQ(generate({.address = std::nullopt}).status, kPassphraseForNewKeysRequired);
 }
 
+// RNP unlocks with passwords of at most 254 octets: one that long protects the keys and unlocks
+// them again; a longer one is refused before RNP, with a cause that says why.
+TEST_F(KeyGeneration, GenerationPassphraseOf254OctetsAtMost) {
+    const std::string longest(254, 'p');
+    new_key_passphrase(1, longest);
+    const Generated made = generate();
+    ASSERT_EQ(made.status, 0);
+    use_passphrase(longest);
+    EXPECT_EQ(sign(made.fpr, "text").status, 0);
+    use_passphrase(std::nullopt);
+
+    // 255 octets would make keys that never open again; from 256 on RNP itself fails.
+    for (const std::size_t octets : std::initializer_list<std::size_t>{255, 256, 1000}) {
+        SCOPED_TRACE(octets);
+        new_key_passphrase(1, std::string(octets, 'p'));
+        const std::vector<std::string> rows = stored_rows();
+        CaptureStderr();
+        const Generated refused = generate({.address = "other@example.org"});
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(refused.status, kCannotCreateKey);
+        EXPECT_TRUE(refused.fpr_kept);
+        EXPECT_THAT(err, HasSubstr("Error: the passphrase for new keys has " + std::to_string(octets) +
+                                   " octets, more than the 254 RNP takes: Generating a key pair\n"));
+        EXPECT_THAT(err, Not(HasSubstr("Bad parameters")));
+        EXPECT_EQ(stored_rows(), rows);
+    }
+}
+
 // The facts of librnp 0.16.3 that key generation is built around.
 class RnpGenerationFacts : public ::testing::Test {
 protected:
