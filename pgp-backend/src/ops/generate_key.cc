@@ -184,14 +184,15 @@ Result<openpgp::Cert> generate_cert(const KeySuite& suite, const std::string& us
     }
     const rnp::KeyPtr primary(raw_key);
     if (!primary) return failed(rnp::cause_of(RNP_ERROR_KEY_NOT_FOUND));
-    rnp::RnpResult<rnp::MemoryOutput> output = rnp::MemoryOutput::create();
+    rnp::RnpResult<rnp::SecretMemoryOutput> output = rnp::SecretMemoryOutput::create();
     if (!output.ok()) return failed(std::move(output).error());
     if (auto refused = rnp::check(rnp_key_export(primary.get(), output.value().get(),
                                                  RNP_KEY_EXPORT_SECRET | RNP_KEY_EXPORT_SUBKEYS))) {
         return failed(*refused);
     }
-    if (auto refused = output.value().finish()) return failed(*refused);
-    openpgp::Result<openpgp::Cert> cert = openpgp::parse_cert(output.value().bytes());
+    rnp::RnpResult<std::span<const std::uint8_t>> exported = output.value().finish();
+    if (!exported.ok()) return failed(std::move(exported).error());
+    openpgp::Result<openpgp::Cert> cert = openpgp::parse_cert(exported.value());
     if (!cert) return failed(Cause::from(cert.error()));
     return std::move(cert).value();
 }
