@@ -78,6 +78,16 @@ void MessageKeys::request(std::string_view identifier_type, std::string_view ide
 
 std::optional<Cause> MessageKeys::import_secret(const openpgp::Cert& cert) { return import(cert, true); }
 
+bool MessageKeys::give_secret_keys_ahead() {
+    if (!secret_keys_ || !secret_keys_->unlock) return false;
+    for (const openpgp::PkeskEntry& pkesk : secret_keys_->pkesks) {
+        if (pkesk.is_wildcard()) continue;
+        give_secret_for(pkesk.recipient);
+        if (usable_.contains(pkesk.recipient)) return true;
+    }
+    return false;
+}
+
 const openpgp::Cert* MessageKeys::cert(const openpgp::Fingerprint& primary) const {
     const auto it = certs_.find(primary);
     return it == certs_.end() ? nullptr : &it->second;
@@ -126,6 +136,8 @@ void MessageKeys::give_secret_for(const openpgp::KeyId& recipient) {
         if (addressed == nullptr || !addressed->has_secret() || !tried.insert(addressed->fingerprint).second) continue;
         if (Outcome failed = get_decrypted_key(context_, *addressed, *secret_keys_->passphrase)) {
             secret_keys_->failures->record(std::move(*failed));
+        } else {
+            usable_.insert(addressed->key_id);
         }
     }
 }
