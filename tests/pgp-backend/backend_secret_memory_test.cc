@@ -6,7 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
-#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "exports.hh"
 #include "message_harness.hh"
@@ -75,8 +76,8 @@ TEST_F(QuietFailures, NothingOnStandardError) {
 TEST(RnpDiagnostics, GoToStandardErrorWhateverTheLogDescriptor) {
     auto context = Tavo::Pgp::rnp::Context::create();
     ASSERT_TRUE(context.ok());
-    const std::string junk = "not OpenPGP";
-    auto input = Tavo::Pgp::rnp::input_from(to_bytes(junk));
+    const std::vector<std::uint8_t> junk = to_bytes("not OpenPGP");  // read in place: kept alive
+    auto input = Tavo::Pgp::rnp::input_from(junk);
     ASSERT_TRUE(input.ok());
     rnp_output_t raw_output = nullptr;
     ASSERT_EQ(rnp_output_to_null(&raw_output), RNP_SUCCESS);
