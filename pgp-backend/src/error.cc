@@ -53,23 +53,7 @@ constexpr std::array<const char*, BackendError::kKindCount> kKindNames = {
 // A text in double quotes with C-style escapes.
 std::string quoted(std::string_view text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
+    append_escaped(out, text, true);
     out += '"';
     return out;
 }
@@ -81,6 +65,36 @@ std::string key_handle_report(const openpgp::KeyHandle& h) {
 std::string own_cause_text(const Cause* cause) { return cause ? cause->text() : std::string(); }
 
 }  // namespace
+
+void append_escaped(std::string& out, std::string_view text, bool quotes_and_backslashes) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '"':
+            case '\\':
+                if (quotes_and_backslashes) out.push_back('\\');
+                out.push_back(static_cast<char>(c));
+                continue;
+            default:
+                break;
+        }
+        char buf[8];
+        if (c < 0x20 || c == 0x7f) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // U+0080..U+009F in UTF-8: C1 controls, which some terminals obey as well.
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(text[++i]));
+            out += buf;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+}
 
 Cause Cause::from(const openpgp::Error& error) {
     // Build from the innermost link outwards.

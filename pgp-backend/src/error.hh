@@ -200,6 +200,12 @@ private:
     std::variant<T, E> v_;
 };
 
+// Appends `text` with its control characters written as escapes (\n, \r, \t, \xHH, and \u00HH for
+// the C1 controls U+0080..U+009F in UTF-8), so that outside text can neither break a line nor
+// steer a terminal; with `quotes_and_backslashes`, '"' and '\' are escaped too. Everything
+// else passes as it is.
+void append_escaped(std::string& out, std::string_view text, bool quotes_and_backslashes = false);
+
 // The key store's diagnostic record: "Error: " + cause + ": " + context, then a backtrace of
 // the calling thread, written to standard error at once, whether or not tracing is on.
 void write_error_record(const Cause& cause, std::string_view context);

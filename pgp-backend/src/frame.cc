@@ -84,20 +84,34 @@ TraceScope::TraceScope(std::string_view name) noexcept : name_(name) { ++tls_tra
 
 TraceScope::~TraceScope() { --tls_trace_depth; }
 
-void trace_in_scope(std::string_view scope, std::string_view message) {
-    if (!trace_enabled()) return;
+namespace {
+
+// Texts in trace lines come from outside too (user IDs, the engine's arguments, causes): their
+// control characters are escaped, so that each entry keeps to its own lines.
+void write_trace_line(std::string_view scope, std::string_view message, bool empty_line_after) {
     std::string entry = indentation();
-    entry.append(scope).append(": ").append(message).push_back('\n');
+    entry.append(scope).append(": ");
+    append_escaped(entry, message);
+    entry.push_back('\n');
+    if (empty_line_after) entry.push_back('\n');
     write_stderr(entry);
+}
+
+}  // namespace
+
+void trace_in_scope(std::string_view scope, std::string_view message) {
+    if (trace_enabled()) write_trace_line(scope, message, false);
 }
 
 void TraceScope::line(std::string_view message) const { trace_in_scope(name_, message); }
 
 void TraceScope::error_entry(const BackendError& error) const {
     std::string entry = indentation();
-    entry.append(name_).append(": -> error: ").append(error.display());
+    entry.append(name_).append(": -> error: ");
+    append_escaped(entry, error.display());
     for (const Cause* c = error.cause(); c != nullptr; c = c->inner()) {
-        entry.append("\n  because: ").append(c->text());
+        entry.append("\n  because: ");
+        append_escaped(entry, c->text());
     }
     entry.push_back('\n');
     write_stderr(entry);
@@ -124,11 +138,7 @@ void out_of_memory_abort() noexcept {
 
 TavoStatus stub_export(std::string_view scope_name) noexcept {
     TraceScope scope(scope_name);
-    if (trace_enabled()) {
-        std::string message(scope_name);
-        message += " is a stub\n";
-        scope.line(message);
-    }
+    if (trace_enabled()) write_trace_line(scope_name, std::string(scope_name) + " is a stub", true);
     return status::kUnknownError;
 }
 

@@ -80,6 +80,24 @@ TEST(Trace, StubsWriteOneLineAndAnEmptyOne) {
               "pgp_recv_key: pgp_recv_key is a stub\n\n");
 }
 
+// Texts from outside (user IDs, the engine's arguments, causes) must not start lines of their
+// own or steer a terminal: control characters are escaped; UTF-8 and backslashes pass.
+TEST(Trace, ControlCharactersAreEscaped) {
+    CaptureStderr();
+    const TavoStatus status = export_frame("test_export", [] {
+        trace_in_scope("test_export",
+                       "User ID: Eve\ntest_export: -> success\r\t\x1b[2J\x7f \xC2\x9B J\xC3\xBCrgen \\n");
+        return Outcome(BackendError::UnknownError(Cause("bad\nline", Cause("C1 \xC2\x85 here")), "context\n"));
+    });
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(GetCapturedStderr(),
+              "test_export: entered\n"
+              "test_export: User ID: Eve\\ntest_export: -> success\\r\\t\\x1b[2J\\x7f \\u009b J\xC3\xBCrgen \\n\n"
+              "test_export: -> error: Unknown error: context\\n\n"
+              "  because: bad\\nline\n"
+              "  because: C1 \\u0085 here\n");
+}
+
 TEST(Trace, OperationsNotBuiltYetAnswerUnknownError) {
     CaptureStderr();
     EXPECT_EQ(unavailable_export("pgp_later"), -1);

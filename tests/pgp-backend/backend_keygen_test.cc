@@ -139,7 +139,8 @@ TEST_F(KeyGeneration, UserIdFromNameAndAddress) {
         std::optional<std::string> username;
         std::string address;
         std::string user_id;
-        std::vector<std::string> retries;  // the names of the trace lines "Invalid username, trying '…'"
+        // The names of the trace lines "Invalid username, trying '…'", control characters escaped.
+        std::vector<std::string> retries;
     };
     const Case cases[] = {
         {std::nullopt, "alice@example.org", "<alice@example.org>", {}},
@@ -149,9 +150,10 @@ TEST_F(KeyGeneration, UserIdFromNameAndAddress) {
         {"Bob <b@x>", "bob@example.org", "Bob__b_x_ <bob@example.org>", {"Bob <b@x>", "Bob__b_x_"}},
         {"J\xC3\xBCrgen <\xC3\x9C>", "j@example.org", "J_rgen____ <j@example.org>",
          {"J\xC3\xBCrgen <\xC3\x9C>", "J_rgen____"}},
-        {"Tab\tName", "tab@example.org", "Tab_Name <tab@example.org>", {"Tab\tName", "Tab_Name"}},
+        {"Tab\tName", "tab@example.org", "Tab_Name <tab@example.org>", {"Tab\\tName", "Tab_Name"}},
+        {"Two\nLines", "two@example.org", "Two_Lines <two@example.org>", {"Two\\nLines", "Two_Lines"}},
         {"C1 \xC2\x85 control", "c1@example.org", "C1___control <c1@example.org>",
-         {"C1 \xC2\x85 control", "C1___control"}},
+         {"C1 \\u0085 control", "C1___control"}},
         {"Ann \"Q\" \\ Bee", "ann@example.org", "Ann \"Q\" \\ Bee <ann@example.org>", {}},
         {"J\xC3\xBCrgen M\xC3\xBCller", "jm@example.org", "J\xC3\xBCrgen M\xC3\xBCller <jm@example.org>", {}},
         {"x\",\"usage\":[\"sign\"],\"userid\":\"y", "x@example.org",
@@ -274,6 +276,34 @@ TEST_F(KeyGeneration, GenerationPassphrase) {
     // The passphrase is checked before the address.
     new_key_passphrase(1, std::nullopt);
     EXPECT_EQ(generate({.address = std::nullopt}).status, kPassphraseForNewKeysRequired);
+}
+
+// RNP unlocks with passwords of at most 254 octets: one that long protects the keys and unlocks
+// them again; a longer one is refused before RNP, with a cause that says why.
+TEST_F(KeyGeneration, GenerationPassphraseOf254OctetsAtMost) {
+    const std::string longest(254, 'p');
+    new_key_passphrase(1, longest);
+    const Generated made = generate();
+    ASSERT_EQ(made.status, 0);
+    use_passphrase(longest);
+    EXPECT_EQ(sign(made.fpr, "text").status, 0);
+    use_passphrase(std::nullopt);
+
+    // 255 octets would make keys that never open again; from 256 on RNP itself fails.
+    for (const std::size_t octets : std::initializer_list<std::size_t>{255, 256, 1000}) {
+        SCOPED_TRACE(octets);
+        new_key_passphrase(1, std::string(octets, 'p'));
+        const std::vector<std::string> rows = stored_rows();
+        CaptureStderr();
+        const Generated refused = generate({.address = "other@example.org"});
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(refused.status, kCannotCreateKey);
+        EXPECT_TRUE(refused.fpr_kept);
+        EXPECT_THAT(err, HasSubstr("Error: the passphrase for new keys has " + std::to_string(octets) +
+                                   " octets, more than the 254 RNP takes: Generating a key pair\n"));
+        EXPECT_THAT(err, Not(HasSubstr("Bad parameters")));
+        EXPECT_EQ(stored_rows(), rows);
+    }
 }
 
 // The facts of librnp 0.16.3 that key generation is built around.

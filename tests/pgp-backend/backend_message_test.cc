@@ -18,6 +18,7 @@
 namespace {
 
 using namespace tavo_test;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::internal::CaptureStderr;
@@ -291,23 +292,52 @@ TEST_F(Messages, FirstSigningKeyThatUnlocksSigns) {
 TEST_F(Messages, NoSigningKeyToUnlock) {
     const FixtureKeys unusable = store_fixture("tsk-unusable-signers");  // expired and revoked signers
     const FixtureKeys public_only = store_fixture("ed25519");
+    // Revoked as a whole: none of its keys may sign, whatever their own bindings say. It fails
+    // here, before RNP, which would refuse the key only after writing to standard error.
+    const FixtureKeys revoked = store_fixture("tsk-signers.clear");
+    ASSERT_EQ(pgp_revoke_key(session.handle(), revoked.primary.c_str(), "retired"), 0);
+    const std::string revoked_cause = "  because: certificate " + revoked.primary + " is revoked\n";
     const std::vector<std::string> before = stored_rows();
     const std::string empty_iterator =
         "-> error: Unknown error: empty iterator\n  because: decrypting secret key material\n";
-    for (const std::string& fpr : {unusable.primary, public_only.primary}) {
+    for (const std::string& fpr : {unusable.primary, public_only.primary, revoked.primary}) {
         SCOPED_TRACE(fpr);
         CaptureStderr();
         const Written written = encrypt({fpr}, "text", true);
         const std::string err = GetCapturedStderr();
         EXPECT_EQ(written.status, kUnknownError);
         EXPECT_THAT(err, HasSubstr("pgp_encrypt_and_sign: " + empty_iterator));
+        EXPECT_EQ(err.find(revoked_cause) != std::string::npos, fpr == revoked.primary);
         EXPECT_THAT(err, Not(HasSubstr("Error:")));
+        EXPECT_THAT(err, Not(ContainsRegex("(^|\n)\\["))) << "no diagnostics of RNP's";
     }
-    CaptureStderr();
-    EXPECT_EQ(sign(unusable.primary, "text").status, kUnknownError);
-    EXPECT_THAT(GetCapturedStderr(), HasSubstr("pgp_sign_only: " + empty_iterator));
+    for (const std::string& fpr : {unusable.primary, revoked.primary}) {
+        SCOPED_TRACE(fpr);
+        CaptureStderr();
+        EXPECT_EQ(sign(fpr, "text").status, kUnknownError);
+        const std::string err = GetCapturedStderr();
+        EXPECT_THAT(err, HasSubstr("pgp_sign_only: " + empty_iterator));
+        EXPECT_EQ(err.find(revoked_cause) != std::string::npos, fpr == revoked.primary);
+        EXPECT_THAT(err, Not(ContainsRegex("(^|\n)\\["))) << "no diagnostics of RNP's";
+    }
     EXPECT_EQ(sign(public_only.primary, "text").status, kKeyNotFound) << "only certificates with secret keys";
     EXPECT_EQ(stored_rows(), before);
+}
+
+TEST_F(Messages, RevokedRecipientIsSkippedLikeAnExpiredOne) {
+    const FixtureKeys own = store_fixture("tsk-cv25519");
+    const FixtureKeys revoked = store_fixture("revoked");  // revoked by its own key; a usable-looking subkey
+    const FixtureKeys expired = store_fixture("subkey-expiry");
+    CaptureStderr();
+    const Written written = encrypt({revoked.primary, own.primary, expired.primary}, "text", false);
+    const std::string err = GetCapturedStderr();
+    ASSERT_EQ(written.status, 0) << err;
+    EXPECT_EQ(pkesk_key_ids(message_packets(written.text)), std::vector<std::string>{own.subkey_ids[1]});
+    for (const std::string& fpr : {revoked.primary, expired.primary}) {
+        EXPECT_THAT(err, HasSubstr(" pgp_encrypt_sign_optional: warning: " + fpr +
+                                   " doesn't have any valid encryption-capable subkeys\n"));
+    }
+    EXPECT_THAT(err, Not(HasSubstr("Error:")));
 }
 
 TEST_F(Messages, DetachedSignatureShape) {

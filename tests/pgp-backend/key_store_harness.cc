@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -78,6 +79,11 @@ StringListItem* make_string_list(const std::vector<std::string>& values) {
 
 ImportOutcome KeyStoreTest::import(const std::string& data, std::vector<std::string> caller_list,
                                    std::uint64_t caller_bitmap) {
+    return import_keydata(session, data, std::move(caller_list), caller_bitmap);
+}
+
+ImportOutcome import_keydata(EngineSession& session, const std::string& data, std::vector<std::string> caller_list,
+                             std::uint64_t caller_bitmap) {
     TavoIdentityListItem* idents = nullptr;
     StringListItem* keys = make_string_list(caller_list);
     std::uint64_t bitmap = caller_bitmap;

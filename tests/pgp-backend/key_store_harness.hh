@@ -61,6 +61,11 @@ struct ImportOutcome {
 std::vector<std::string> take_string_list(StringListItem* head);
 StringListItem* make_string_list(const std::vector<std::string>& values);
 
+// pgp_import_keydata on `session`, with the caller's list and bitmap as given, and its out
+// values turned into plain values (and freed).
+ImportOutcome import_keydata(EngineSession& session, const std::string& data, std::vector<std::string> caller_list = {},
+                             std::uint64_t caller_bitmap = 0);
+
 // A session attached to a fresh key store, with the import export at hand.
 class KeyStoreTest : public AttachedSession {
 protected:

@@ -224,7 +224,7 @@ TEST(KeepSound, SecretMaterial) {
     ASSERT_EQ(protected_.primary.secret_state, openpgp::SecretState::Protected);
     ASSERT_EQ(stub.primary.secret_state, openpgp::SecretState::GnuStub);
 
-    auto with_part = [](openpgp::Key key, const std::function<void(Bytes&)>& change) {
+    auto with_part = [](openpgp::Key key, const std::function<void(openpgp::SecretBytes&)>& change) {
         change(key.secret_part);
         return key;
     };
@@ -239,15 +239,15 @@ TEST(KeepSound, SecretMaterial) {
         {"protected, as made", locked, true},
         {"a GNU stub", stub.primary, true},
         {"no material", fixture("rsa3072").primary, true},
-        {"unprotected, a bit flipped in a value", with_part(plain, [](Bytes& b) { b[40] ^= 0x10; }), false},
-        {"unprotected, a bit flipped in the checksum", with_part(plain, [](Bytes& b) { b.back() ^= 0x01; }), false},
-        {"unprotected, a value's bit count misstated", with_part(plain, [](Bytes& b) { b[2] ^= 0x01; }), false},
-        {"unprotected, a byte more", with_part(plain, [](Bytes& b) { b.push_back(0); }), false},
-        {"unprotected, cut short", with_part(plain, [](Bytes& b) { b.resize(b.size() - 3); }), false},
-        {"protected, an unknown cipher", with_part(locked, [](Bytes& b) { b[1] = 99; }), false},
-        {"protected, an unknown S2K specifier", with_part(locked, [](Bytes& b) { b[2] = 2; }), false},
-        {"protected, cut inside the IV", with_part(locked, [](Bytes& b) { b.resize(20); }), false},
-        {"protected, a bit flipped in the encrypted data", with_part(locked, [](Bytes& b) { b.back() ^= 0x01; }), true},
+        {"unprotected, a bit flipped in a value", with_part(plain, [](auto& b) { b[40] ^= 0x10; }), false},
+        {"unprotected, a bit flipped in the checksum", with_part(plain, [](auto& b) { b.back() ^= 0x01; }), false},
+        {"unprotected, a value's bit count misstated", with_part(plain, [](auto& b) { b[2] ^= 0x01; }), false},
+        {"unprotected, a byte more", with_part(plain, [](auto& b) { b.push_back(0); }), false},
+        {"unprotected, cut short", with_part(plain, [](auto& b) { b.resize(b.size() - 3); }), false},
+        {"protected, an unknown cipher", with_part(locked, [](auto& b) { b[1] = 99; }), false},
+        {"protected, an unknown S2K specifier", with_part(locked, [](auto& b) { b[2] = 2; }), false},
+        {"protected, cut inside the IV", with_part(locked, [](auto& b) { b.resize(20); }), false},
+        {"protected, a bit flipped in the encrypted data", with_part(locked, [](auto& b) { b.back() ^= 0x01; }), true},
     };
     for (const auto& c : cases) EXPECT_EQ(openpgp::secret_material_sound(c.key), c.sound) << c.what;
 

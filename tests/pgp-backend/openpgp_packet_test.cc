@@ -294,7 +294,7 @@ TEST(OpenpgpArmor, DearmorPassesBinaryThrough) {
     const Bytes binary{0x99, 0x00, 0x01, 0x04};
     auto same = openpgp::dearmor_if_armored(binary);
     ASSERT_TRUE(same.ok());
-    EXPECT_EQ(*same, binary);
+    EXPECT_EQ(Bytes(same->begin(), same->end()), binary);
     // A binary packet stream may contain the marker bytes by chance; its first byte decides.
     const Bytes binary_with_marker = Bytes{0xC2, 0x20} + bytes("-----BEGIN PGP MESSAGE----- xxxx");
     EXPECT_FALSE(openpgp::looks_armored(binary_with_marker));

@@ -439,6 +439,11 @@ TEST(Merge, InsertSignature) {
 
 // The exported form.
 
+std::string exported(const Cert& cert, bool with_secret) {
+    const openpgp::ExportForm form = openpgp::export_form(cert, with_secret, kFixtureTime);
+    return openpgp::armor_encode(form.label, form.headers, form.packets);
+}
+
 TEST(Export, ArmorHeadersAndForms) {
     const Cert cert = fixture("rsa3072");
     const openpgp::ArmorHeaders headers = openpgp::export_comment_headers(cert, kFixtureTime);
@@ -451,14 +456,14 @@ TEST(Export, ArmorHeadersAndForms) {
         << "late SHA-1 bindings fail the standard policy";
 
     const Cert secret = fixture("secret");
-    const std::string public_text = openpgp::export_armored(secret, false, kFixtureTime);
+    const std::string public_text = exported(secret, false);
     EXPECT_EQ(public_text.rfind("-----BEGIN PGP PUBLIC KEY BLOCK-----\nComment: ", 0), 0u);
     auto public_back = openpgp::parse_cert(bytes(public_text));
     ASSERT_TRUE(public_back.ok());
     EXPECT_FALSE(public_back->has_secret());
     EXPECT_FALSE(openpgp::certs_differ(*public_back, secret));
 
-    const std::string secret_text = openpgp::export_armored(secret, true, kFixtureTime);
+    const std::string secret_text = exported(secret, true);
     EXPECT_EQ(secret_text.rfind("-----BEGIN PGP PRIVATE KEY BLOCK-----\n", 0), 0u);
     auto secret_back = openpgp::parse_cert(bytes(secret_text));
     ASSERT_TRUE(secret_back.ok());

@@ -146,7 +146,7 @@ Result<SaveOutcome> Keystore::cert_save(openpgp::Cert cert, openpgp::VerifiedSig
     stored.reset();
 
     const bool secret = cert.has_secret();
-    std::vector<std::uint8_t> bytes = openpgp::serialize(cert, true);
+    const openpgp::SecretBytes bytes = openpgp::serialize<openpgp::SecretBytes>(cert, true);
     scope.trace([&] {
         return "Serializing " + std::to_string(bytes.size()) + " bytes (" + siphash_hex(bytes) + ")";
     });

@@ -114,9 +114,9 @@ BackendError db_error(Cause cause, std::string context) {
 
 std::string preparing(const NamedStatement& stmt) { return std::string("preparing ") + stmt.name + " query"; }
 
-// Reads tpk and secret of the current row into an owned copy.
+// Reads tpk and secret of the current row into an owned copy, which may hold secret keys.
 struct StoredRow {
-    std::vector<std::uint8_t> tpk;
+    openpgp::SecretBytes tpk;
     bool secret;
 };
 Result<StoredRow, Cause> read_row(sql::Statement& stmt) {

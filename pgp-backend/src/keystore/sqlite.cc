@@ -69,8 +69,9 @@ MaybeCause Statement::bind(std::initializer_list<Value> values) {
             rc = sqlite3_bind_text64(stmt_.get(), index, text->data(), text->size(), SQLITE_TRANSIENT,
                                      SQLITE_UTF8);
         } else if (const auto* blob = std::get_if<Blob>(&v)) {
-            rc = sqlite3_bind_blob64(stmt_.get(), index, blob->bytes.data(), blob->bytes.size(),
-                                     SQLITE_TRANSIENT);
+            // Not copied: a certificate may hold secret keys, and SQLite's copy would go back to
+            // the heap unwiped. The caller keeps the bytes until the loan ends.
+            rc = sqlite3_bind_blob64(stmt_.get(), index, blob->bytes.data(), blob->bytes.size(), SQLITE_STATIC);
         } else {
             rc = sqlite3_bind_int64(stmt_.get(), index, std::get<std::int64_t>(v));
         }

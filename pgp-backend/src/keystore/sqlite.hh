@@ -35,6 +35,8 @@ using CollationCompare = int (*)(std::string_view a, std::string_view b);
 // Registers `compare` as the UTF-8 collation `name` on `db`.
 MaybeCause create_collation(sqlite3* db, const char* name, CollationCompare compare);
 
+// Bound as it lies, not copied: the bytes must stay alive and unchanged until the statement
+// goes back (the end of its loan).
 struct Blob {
     std::span<const std::uint8_t> bytes;
 };

@@ -504,11 +504,15 @@ std::string armor_encode(std::string_view label, const ArmorHeaders& headers,
     return out;
 }
 
-Result<std::vector<std::uint8_t>> dearmor_if_armored(std::span<const std::uint8_t> input) {
-    if (!looks_armored(input)) return std::vector<std::uint8_t>(input.begin(), input.end());
-    Result<Armored> armored = armor_decode(input);
-    if (!armored) return std::move(armored).error();
-    return std::move(armored->data);
+Result<SecretBytes> dearmor_if_armored(std::span<const std::uint8_t> input) {
+    if (!looks_armored(input)) return SecretBytes(input.begin(), input.end());
+    Result<ArmorReader> reader = ArmorReader::open(input);
+    if (!reader) return std::move(reader).error();
+    // Base64 takes four digits for three octets: room for all of it, so the buffer never moves.
+    SecretBytes data(input.size() / 4 * 3);
+    data.resize(reader->read(data));
+    if (Status done = reader->finish(); !done) return std::move(done).error();
+    return data;
 }
 
 }  // namespace openpgp

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "openpgp/error.hh"
+#include "openpgp/secret_bytes.hh"
 
 namespace openpgp {
 
@@ -113,7 +114,8 @@ void armor_encode_into(std::span<char> out, std::string_view label, const ArmorH
 // The OpenPGP CRC-24 (RFC 4880 §6.1).
 std::uint32_t crc24(std::span<const std::uint8_t> data);
 
-// The binary packets of `input`: decoded from armor when it is armored, else `input` itself.
-Result<std::vector<std::uint8_t>> dearmor_if_armored(std::span<const std::uint8_t> input);
+// The binary packets of `input`: decoded from armor when it is armored, else a copy of `input`.
+// Key blocks may hold secret key material, so the bytes wipe themselves when released.
+Result<SecretBytes> dearmor_if_armored(std::span<const std::uint8_t> input);
 
 }  // namespace openpgp

@@ -33,16 +33,19 @@ const Key* Cert::find_key(const KeyId& id) const noexcept {
 
 namespace {
 
-void write_key(std::vector<std::uint8_t>& out, const Key& key, bool with_secret, bool primary) {
+template <class Bytes>
+void write_key(Bytes& out, const Key& key, bool with_secret, bool primary) {
     const bool secret = with_secret && key.secret_packet;
     const std::uint8_t packet_tag = primary ? (secret ? tag::kSecretKey : tag::kPublicKey)
                                             : (secret ? tag::kSecretSubkey : tag::kPublicSubkey);
-    write_packet(out, packet_tag, key.body(with_secret));
+    write_packet(out, packet_tag, key.public_body, secret ? std::span<const std::uint8_t>(key.secret_part)
+                                                          : std::span<const std::uint8_t>());
 }
 
 // `strict`: only v3 and v4 signatures, no unknown packets.
-void write_trailing(std::vector<std::uint8_t>& out, const std::vector<Signature>& signatures,
-                    const std::vector<Packet>& unknown, bool strict) {
+template <class Bytes>
+void write_trailing(Bytes& out, const std::vector<Signature>& signatures, const std::vector<Packet>& unknown,
+                    bool strict) {
     for (const Signature& sig : signatures) {
         if (!strict || sig.version == 3 || sig.version == 4) write_packet(out, tag::kSignature, sig.body);
     }
@@ -50,8 +53,9 @@ void write_trailing(std::vector<std::uint8_t>& out, const std::vector<Signature>
     for (const Packet& packet : unknown) write_packet(out, packet);
 }
 
-std::vector<std::uint8_t> serialize_form(const Cert& cert, bool with_secret, bool strict) {
-    std::vector<std::uint8_t> out;
+template <class Bytes>
+Bytes serialize_form(const Cert& cert, bool with_secret, bool strict) {
+    Bytes out;
     write_key(out, cert.primary, with_secret, true);
     write_trailing(out, cert.primary_signatures, cert.primary_unknown, strict);
     for (const UserIdComponent& uid : cert.user_ids) {
@@ -71,12 +75,15 @@ std::vector<std::uint8_t> serialize_form(const Cert& cert, bool with_secret, boo
 
 }  // namespace
 
-std::vector<std::uint8_t> serialize(const Cert& cert, bool with_secret) {
-    return serialize_form(cert, with_secret, false);
+template <class Bytes>
+Bytes serialize(const Cert& cert, bool with_secret) {
+    return serialize_form<Bytes>(cert, with_secret, false);
 }
+template std::vector<std::uint8_t> serialize(const Cert& cert, bool with_secret);
+template SecretBytes serialize(const Cert& cert, bool with_secret);
 
-std::vector<std::uint8_t> serialize_for_toolkit(const Cert& cert, bool with_secret) {
-    return serialize_form(cert, with_secret, true);
+SecretBytes serialize_for_toolkit(const Cert& cert, bool with_secret) {
+    return serialize_form<SecretBytes>(cert, with_secret, true);
 }
 
 Result<std::optional<Cert>> CertReader::fail(Error error) {
@@ -89,12 +96,13 @@ Result<std::optional<Cert>> CertReader::next() {
     if (deferred_) return fail(*std::move(deferred_));
     auto is_ignored = [](std::uint8_t t) { return t == tag::kMarker || t == tag::kTrust; };
 
-    std::optional<Packet> first;
+    // Key packets are parsed where they lie, never copied whole: they may hold secret material.
+    std::optional<PacketSpan> first;
     while (!first) {
-        Result<std::optional<Packet>> packet = packets_.next();
+        Result<std::optional<PacketSpan>> packet = packets_.next_span();
         if (!packet) return fail(std::move(packet).error());
         if (!packet->has_value()) return std::optional<Cert>();
-        if (!is_ignored((*packet)->tag)) first = std::move(*packet);
+        if (!is_ignored((*packet)->tag)) first = **packet;
     }
     if (first->tag != tag::kPublicKey && first->tag != tag::kSecretKey) {
         return fail(Error(ErrorKind::NoCertificate, "Not a certificate",
@@ -112,6 +120,23 @@ Result<std::optional<Cert>> CertReader::next() {
         // Stop before the next primary key: it is the next call's to read.
         const std::optional<std::uint8_t> next_tag = packets_.peek_tag();
         if (next_tag == tag::kPublicKey || next_tag == tag::kSecretKey) break;
+        if (next_tag == tag::kPublicSubkey || next_tag == tag::kSecretSubkey) {
+            Result<std::optional<PacketSpan>> read = packets_.next_span();
+            if (!read) {
+                deferred_ = std::move(read).error();
+                break;
+            }
+            Result<Key> key = parse_key((*read)->body, (*read)->tag == tag::kSecretSubkey);
+            if (!key) {
+                deferred_ = std::move(key).error();
+                return std::optional<Cert>(std::move(cert));
+            }
+            SubkeyComponent& sub = cert.subkeys.emplace_back();
+            sub.key = std::move(key).value();
+            signatures = &sub.signatures;
+            unknown = &sub.unknown;
+            continue;
+        }
         Result<std::optional<Packet>> read = packets_.next();
         if (!read) {
             deferred_ = std::move(read).error();
@@ -140,19 +165,6 @@ Result<std::optional<Cert>> CertReader::next() {
                 unknown = &uat.unknown;
                 break;
             }
-            case tag::kPublicSubkey:
-            case tag::kSecretSubkey: {
-                Result<Key> key = parse_key(packet.body, packet.tag == tag::kSecretSubkey);
-                if (!key) {
-                    deferred_ = std::move(key).error();
-                    return std::optional<Cert>(std::move(cert));
-                }
-                SubkeyComponent& sub = cert.subkeys.emplace_back();
-                sub.key = std::move(key).value();
-                signatures = &sub.signatures;
-                unknown = &sub.unknown;
-                break;
-            }
             default:
                 unknown->push_back(std::move(packet));
                 break;
@@ -168,9 +180,9 @@ namespace {
 template <class Body>
 auto with_packets(std::span<const std::uint8_t> input, Body&& body) -> decltype(body(input)) {
     if (!looks_armored(input)) return body(input);
-    Result<Armored> armored = armor_decode(input);
-    if (!armored) return std::move(armored).error();
-    return body(std::span<const std::uint8_t>(armored->data));
+    Result<SecretBytes> packets = dearmor_if_armored(input);
+    if (!packets) return std::move(packets).error();
+    return body(std::span<const std::uint8_t>(*packets));
 }
 
 }  // namespace

@@ -70,11 +70,15 @@ struct Cert {
 // (primary, its signatures and unknown packets, user IDs, user attributes, subkeys, each
 // followed by its signatures and unknown packets), with new-format headers. Secret-key packets
 // are written for keys read from secret-key packets when `with_secret`, else public-key ones.
-std::vector<std::uint8_t> serialize(const Cert& cert, bool with_secret = true);
+// A form that may hold secret key material belongs in SecretBytes (serialize<SecretBytes>).
+template <class Bytes = std::vector<std::uint8_t>>
+Bytes serialize(const Cert& cert, bool with_secret = true);
+extern template std::vector<std::uint8_t> serialize(const Cert& cert, bool with_secret);
+extern template SecretBytes serialize(const Cert& cert, bool with_secret);
 
 // The form a strict OpenPGP reader accepts (RNP refuses a certificate with an unknown packet):
 // `serialize` without unknown packets and without signatures of versions other than 3 and 4.
-std::vector<std::uint8_t> serialize_for_toolkit(const Cert& cert, bool with_secret);
+SecretBytes serialize_for_toolkit(const Cert& cert, bool with_secret);
 
 // Merges `offered` into `stored` (both of one primary key; else kind MergeMismatch).
 // Components are matched by identity: keys by fingerprint, user IDs and user attributes by

@@ -122,7 +122,7 @@ Result<Cert> merge(Cert offered, const Cert& stored) {
 }
 
 bool certs_differ(const Cert& a, const Cert& b) {
-    if (a.has_secret() && b.has_secret()) return serialize(a, true) != serialize(b, true);
+    if (a.has_secret() && b.has_secret()) return serialize<SecretBytes>(a, true) != serialize<SecretBytes>(b, true);
     return !(comparison_form(a) == comparison_form(b));
 }
 

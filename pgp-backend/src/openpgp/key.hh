@@ -12,6 +12,7 @@
 
 #include "openpgp/error.hh"
 #include "openpgp/fingerprint.hh"
+#include "openpgp/secret_bytes.hh"
 
 namespace openpgp {
 
@@ -52,7 +53,7 @@ struct Key {
     bool exact_mpis = true;           // every public MPI states its true bit length
 
     std::vector<std::uint8_t> public_body;  // version through the end of the public fields
-    std::vector<std::uint8_t> secret_part;  // the rest of a secret-key packet, raw; empty otherwise
+    SecretBytes secret_part;                // the rest of a secret-key packet, raw; empty otherwise
     bool secret_packet = false;             // read from a tag 5/7 packet
     SecretState secret_state = SecretState::None;
 
@@ -67,7 +68,8 @@ struct Key {
     unsigned modulus_bits() const noexcept;
 
     // The packet body: the public part, and the secret part when `with_secret` and the key was
-    // read from a secret-key packet.
+    // read from a secret-key packet. A plain copy, for inspection: serialising writes the parts
+    // without it.
     std::vector<std::uint8_t> body(bool with_secret) const;
 };
 

@@ -151,21 +151,21 @@ Result<std::optional<PacketSpan>> PacketReader::next_span() {
     return read([](std::span<const std::uint8_t>) {});
 }
 
-void write_packet(std::vector<std::uint8_t>& out, std::uint8_t packet_tag,
-                  std::span<const std::uint8_t> body) {
-    out.push_back(static_cast<std::uint8_t>(0xC0 | (packet_tag & 0x3f)));
-    const std::size_t n = body.size();
+PacketHeader packet_header(std::uint8_t packet_tag, std::size_t n) {
+    PacketHeader h;
+    auto put = [&h](std::size_t octet) { h.bytes[h.size++] = static_cast<std::uint8_t>(octet); };
+    put(0xC0 | (packet_tag & 0x3f));
     if (n < 192) {
-        out.push_back(static_cast<std::uint8_t>(n));
+        put(n);
     } else if (n < 8384) {
         const std::size_t v = n - 192;
-        out.push_back(static_cast<std::uint8_t>((v >> 8) + 192));
-        out.push_back(static_cast<std::uint8_t>(v & 0xff));
+        put((v >> 8) + 192);
+        put(v & 0xff);
     } else {
-        out.push_back(0xff);
-        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+        put(0xff);
+        for (int shift = 24; shift >= 0; shift -= 8) put((n >> shift) & 0xff);
     }
-    out.insert(out.end(), body.begin(), body.end());
+    return h;
 }
 
 bool BodyReader::u8(std::uint8_t& out) {

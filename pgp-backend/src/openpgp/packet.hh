@@ -8,6 +8,8 @@
 // packets is tag + body, never the header.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -86,10 +88,26 @@ private:
     std::size_t pos_ = 0;
 };
 
-// Appends a new-format header for (tag, body length) and the body to `out`.
-void write_packet(std::vector<std::uint8_t>& out, std::uint8_t tag,
-                  std::span<const std::uint8_t> body);
-inline void write_packet(std::vector<std::uint8_t>& out, const Packet& packet) {
+// The new-format header of a packet with this tag and body length (shortest length encoding).
+struct PacketHeader {
+    std::array<std::uint8_t, 6> bytes{};
+    std::size_t size = 0;
+};
+PacketHeader packet_header(std::uint8_t tag, std::size_t body_length);
+
+// Appends a new-format header for (tag, body length) and the body to `out`, a vector of bytes
+// (plain, or one that wipes itself). The body may come in two parts, written one after the
+// other: a key's public and secret parts need not be joined in a buffer of their own first.
+template <class Bytes>
+void write_packet(Bytes& out, std::uint8_t tag, std::span<const std::uint8_t> body,
+                  std::span<const std::uint8_t> body_rest = {}) {
+    const PacketHeader header = packet_header(tag, body.size() + body_rest.size());
+    out.insert(out.end(), header.bytes.begin(), header.bytes.begin() + static_cast<std::ptrdiff_t>(header.size));
+    out.insert(out.end(), body.begin(), body.end());
+    out.insert(out.end(), body_rest.begin(), body_rest.end());
+}
+template <class Bytes>
+void write_packet(Bytes& out, const Packet& packet) {
     write_packet(out, packet.tag, packet.body);
 }
 

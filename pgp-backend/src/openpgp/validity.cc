@@ -234,9 +234,9 @@ ArmorHeaders export_comment_headers(const Cert& cert, std::int64_t now) {
     return headers;
 }
 
-std::string export_armored(const Cert& cert, bool with_secret, std::int64_t now) {
-    return armor_encode(with_secret ? armor_label::kPrivateKeyBlock : armor_label::kPublicKeyBlock,
-                        export_comment_headers(cert, now), serialize(cert, with_secret));
+ExportForm export_form(const Cert& cert, bool with_secret, std::int64_t now) {
+    return {with_secret ? armor_label::kPrivateKeyBlock : armor_label::kPublicKeyBlock,
+            export_comment_headers(cert, now), serialize<SecretBytes>(cert, with_secret)};
 }
 
 }  // namespace openpgp

@@ -133,9 +133,15 @@ bool has_third_party_revocation(const Cert& cert);
 // among those 55 gets none (nor do user IDs when the certificate is not valid at `now`).
 ArmorHeaders export_comment_headers(const Cert& cert, std::int64_t now);
 
-// The exported form of a certificate: "PUBLIC KEY BLOCK" armor around the public form, or,
-// with `with_secret`, "PRIVATE KEY BLOCK" armor around the stored form (secret material as
-// stored, still protected), with the Comment headers above.
-std::string export_armored(const Cert& cert, bool with_secret, std::int64_t now);
+// The exported form of a certificate, to be armored: "PUBLIC KEY BLOCK" around the public
+// form, or, with `with_secret`, "PRIVATE KEY BLOCK" around the stored form (secret material as
+// stored, still protected), with the Comment headers above. The armored text of a secret form
+// is secret key material too: write it straight where it goes (armor_encode_into).
+struct ExportForm {
+    std::string_view label;
+    ArmorHeaders headers;
+    SecretBytes packets;
+};
+ExportForm export_form(const Cert& cert, bool with_secret, std::int64_t now);
 
 }  // namespace openpgp

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,15 @@ constexpr const char* kNested = "Nested encryption containers not supported";
 
 std::span<const std::uint8_t> bytes_of(const char* data, std::size_t size) {
     return {reinterpret_cast<const std::uint8_t*>(data), size};
+}
+
+// Data that RNP cannot take for OpenPGP at all: no packet header first and no armor anywhere.
+// RNP would read it only to write "not an OpenPGP data provided" to standard error and fail with
+// "Bad format"; the outcome is the same without asking it.
+bool plainly_not_openpgp(std::span<const std::uint8_t> data) {
+    if (data.empty() || (data[0] & 0x80) != 0) return false;
+    const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+    return text.find(openpgp::kArmorMarker) == std::string_view::npos;
 }
 
 // "display: cause: cause" of a lookup failure, for a trace line.
@@ -242,6 +252,7 @@ Outcome Decryption::run(std::span<const std::uint8_t> ctext, char** ptext, std::
 }
 
 Outcome Decryption::prepare_message(std::span<const std::uint8_t> ctext) {
+    if (plainly_not_openpgp(ctext)) return BackendError::DecryptNoKey(rnp::cause_of(RNP_ERROR_BAD_FORMAT));
     ctext_ = message_ = ctext;
     plaintext_size_ = {ctext.size(), plaintext_limit(ctext.size())};
     if (!openpgp::looks_armored(ctext)) {
@@ -293,17 +304,28 @@ Result<std::unique_ptr<Reading>> Decryption::decrypt() {
     Result<std::unique_ptr<Reading>> first = prepare_reading(
         state_.keystore, MessageKeys::SecretKeys{scan_.pkesks, scan_.has_container, &passphrase_, &unlock_failures_});
     if (!first.ok()) return first;
-    if (Outcome failed = read(*first.value(), input(), plaintext_size_, state_.memory())) return std::move(*failed);
+    const bool hidden = scan_.has_container && std::any_of(scan_.pkesks.begin(), scan_.pkesks.end(),
+                                                           [](const auto& p) { return p.is_wildcard(); });
+    // A container that no addressed key can open is not handed to RNP, which would only say so
+    // on standard error; hidden recipients are then searched at once.
+    const bool unopenable = scan_.has_container && !first.value()->keys->give_secret_keys_ahead();
+    if (!unopenable) {
+        if (Outcome failed = read(*first.value(), input(), plaintext_size_, state_.memory())) return std::move(*failed);
+    }
     if (armor_) {
         // The armor is read to its end whatever RNP read of it: a fault anywhere in it means
         // that there is no message to decrypt.
         openpgp::Status decoded = armor_->finish();
         if (!decoded) return BackendError::DecryptNoKey(Cause::from(decoded.error()));
     }
+    if (unopenable) {
+        if (!hidden) return unlock_failures_.outcome();
+        if (Outcome failed = search_hidden_recipient(*first.value())) return std::move(*failed);
+        if (!first.value()->recipient_used) return unlock_failures_.outcome();
+        return first;
+    }
 
     Reading& tried = *first.value();
-    const bool hidden = scan_.has_container && std::any_of(scan_.pkesks.begin(), scan_.pkesks.end(),
-                                                           [](const auto& p) { return p.is_wildcard(); });
     if (tried.result == RNP_SUCCESS || tried.recipient_used || tried.keys->nested() || !hidden) return first;
     if (Outcome failed = search_hidden_recipient(tried)) return std::move(*failed);
     return first;
@@ -509,6 +531,8 @@ Outcome verify_text(TavoSession* session, const char* text, std::size_t size, co
     if (signature == nullptr) return BackendError::IllegalValue("signature must not be NULL");
     const std::span<const std::uint8_t> data = bytes_of(text, size);
     if (trace_enabled()) trace_in_scope("pgp_verify_text", line_end_summary(data));
+    const std::span<const std::uint8_t> signature_data = bytes_of(signature, sig_size);
+    if (plainly_not_openpgp(signature_data)) return BackendError::VerifyNoKey(rnp::cause_of(RNP_ERROR_BAD_FORMAT));
 
     rnp::RnpResult<rnp::Context> context = rnp::Context::create();
     if (!context.ok()) return BackendError::VerifyNoKey(std::move(context).error());
@@ -516,7 +540,7 @@ Outcome verify_text(TavoSession* session, const char* text, std::size_t size, co
     rnp::RnpResult<rnp::InputPtr> data_input = rnp::input_from(data);
     if (!data_input.ok()) return BackendError::VerifyNoKey(std::move(data_input).error());
     // RNP reads armor without checking its CRC-24; ours checks it, as for a message.
-    std::span<const std::uint8_t> signature_bytes = bytes_of(signature, sig_size);
+    std::span<const std::uint8_t> signature_bytes = signature_data;
     std::vector<std::uint8_t> decoded;
     if (openpgp::looks_armored(signature_bytes)) {
         openpgp::Result<openpgp::Armored> armored = openpgp::armor_decode(signature_bytes);

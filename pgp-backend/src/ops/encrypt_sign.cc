@@ -33,6 +33,12 @@ constexpr std::size_t kMessageOverhead = 16 * 1024;
 // unlocks with the passphrase.
 Result<rnp::KeyPtr> unlocked_signer(rnp::Context& context, const openpgp::ValidCert& cert,
                                     const std::optional<Passphrase>& passphrase) {
+    // None of a revoked certificate's keys may sign; RNP would refuse them too, but only after
+    // writing to standard error.
+    if (cert.revoked()) {
+        Cause why("certificate " + cert.cert().fingerprint_hex() + " is revoked");
+        return BackendError::UnknownError(Cause("decrypting secret key material", std::move(why)), "empty iterator");
+    }
     const std::vector<const openpgp::Key*> candidates = secret_key_candidates(cert, {.flag = openpgp::key_flag::kSign});
     if (!candidates.empty()) {
         if (auto failed = context.import(cert.cert(), true)) return recorded_unknown_error(*failed, kSignerKeyPair);
@@ -81,8 +87,10 @@ struct Recipients {
     std::vector<openpgp::Cert> certs;        // each certificate once
 };
 
-// Adds the usable encryption keys of one certificate; false when it has none.
+// Adds the usable encryption keys of one certificate; false when it has none. A revoked
+// certificate has none, whatever its subkeys say (and RNP would refuse them).
 bool add_recipient_keys(const openpgp::ValidCert& valid, Recipients& recipients) {
+    if (valid.revoked()) return false;
     bool any = false;
     for (const openpgp::ValidKey& key : valid.keys()) {
         if (!key.alive || key.revoked() || (key.flags & openpgp::key_flag::kEncryptCommunications) == 0) continue;

@@ -7,6 +7,7 @@
 #include "frame.hh"
 #include "ops/fpr_arg.hh"
 #include "ops/key_store_ops.hh"
+#include "openpgp/armor.hh"
 #include "openpgp/userid.hh"
 #include "openpgp/validity.hh"
 #include "records.hh"
@@ -56,9 +57,14 @@ Outcome export_keydata(TavoSession* session, const char* fpr, char** keydatap, s
     if (!found.ok()) return std::move(found).error();
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const std::string armored = openpgp::export_armored(found.value().cert, secret, now);
-    return engine_byte_buffer(state.alloc, std::vector<std::uint8_t>(armored.begin(), armored.end()), keydatap,
-                              keydata_lenp);
+    const openpgp::ExportForm form = openpgp::export_form(found.value().cert, secret, now);
+    const std::size_t size = openpgp::armor_encoded_size(form.label, form.headers, form.packets.size());
+    Result<char*> buffer = engine_buffer(state.alloc, size);
+    if (!buffer.ok()) return std::move(buffer).error();
+    openpgp::armor_encode_into({buffer.value(), size}, form.label, form.headers, form.packets);
+    *keydatap = buffer.value();
+    *keydata_lenp = size;
+    return kSuccess;
 }
 
 Outcome delete_keypair(TavoSession* session, const char* fpr) {

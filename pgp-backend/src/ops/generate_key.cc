@@ -27,6 +27,10 @@ constexpr const char* kGenerating = "Generating a key pair";
 constexpr unsigned kCertificateLifetime = 94348800;
 // Identities with flags from here on get keys without a passphrase.
 constexpr IdentityFlags kFlagsWithoutPassphrase = 0x400;
+// RNP unlocks keys with passwords of at most 254 octets: a key protected with a longer
+// passphrase would never open again (and from 256 octets on, generation itself fails deep inside
+// RNP as "Bad parameters").
+constexpr std::size_t kMaxPassphraseOctets = 254;
 
 // The JSON members naming the algorithm of the primary key and signing subkey, and of the
 // encryption subkey.
@@ -148,6 +152,10 @@ rnp::RnpResult<std::string> generate(rnp::Context& context, const std::string& r
 Result<openpgp::Cert> generate_cert(const KeySuite& suite, const std::string& user_id, std::time_t when,
                                     const std::optional<Passphrase>& passphrase) {
     auto failed = [](Cause cause) { return cannot_create_key(std::move(cause), kGenerating); };
+    if (passphrase && passphrase->size() > kMaxPassphraseOctets) {
+        return failed(Cause("the passphrase for new keys has " + std::to_string(passphrase->size()) +
+                            " octets, more than the " + std::to_string(kMaxPassphraseOctets) + " RNP takes"));
+    }
     rnp::RnpResult<rnp::Context> created = rnp::Context::create();
     if (!created.ok()) return failed(std::move(created).error());
     rnp::Context& context = created.value();
@@ -176,14 +184,15 @@ Result<openpgp::Cert> generate_cert(const KeySuite& suite, const std::string& us
     }
     const rnp::KeyPtr primary(raw_key);
     if (!primary) return failed(rnp::cause_of(RNP_ERROR_KEY_NOT_FOUND));
-    rnp::RnpResult<rnp::MemoryOutput> output = rnp::MemoryOutput::create();
+    rnp::RnpResult<rnp::SecretMemoryOutput> output = rnp::SecretMemoryOutput::create();
     if (!output.ok()) return failed(std::move(output).error());
     if (auto refused = rnp::check(rnp_key_export(primary.get(), output.value().get(),
                                                  RNP_KEY_EXPORT_SECRET | RNP_KEY_EXPORT_SUBKEYS))) {
         return failed(*refused);
     }
-    if (auto refused = output.value().finish()) return failed(*refused);
-    openpgp::Result<openpgp::Cert> cert = openpgp::parse_cert(output.value().bytes());
+    rnp::RnpResult<std::span<const std::uint8_t>> exported = output.value().finish();
+    if (!exported.ok()) return failed(std::move(exported).error());
+    openpgp::Result<openpgp::Cert> cert = openpgp::parse_cert(exported.value());
     if (!cert) return failed(Cause::from(cert.error()));
     return std::move(cert).value();
 }

@@ -298,14 +298,15 @@ BackendError import_block(BackendState& state, std::span<const std::uint8_t> blo
     TraceScope scope("import_keydata");
     auto packets = openpgp::dearmor_if_armored(block);
     if (!packets.ok()) return BackendError::UnknownError(Cause::from(packets.error()), "Creating packet parser");
-    const std::vector<std::uint8_t>& bytes = packets.value();
+    const openpgp::SecretBytes& bytes = packets.value();
 
+    // Looked at where it lies: it may be a secret key.
     openpgp::PacketReader reader(bytes);
-    auto first = reader.next();
+    auto first = reader.next_span();
     if (!first.ok()) return BackendError::UnknownError(Cause::from(first.error()), "Creating packet parser");
     if (!first.value()) return BackendError::UnknownError(Cause("Unexpected EOF"), "No data");
 
-    const openpgp::Packet& packet = *first.value();
+    const openpgp::PacketSpan& packet = *first.value();
     switch (packet.tag) {
         case openpgp::tag::kPublicKey:
         case openpgp::tag::kSecretKey:

@@ -86,6 +86,16 @@ bool MessageKeys::unlock(const openpgp::Cert& cert, const openpgp::Key& key) {
     return !failed;
 }
 
+bool MessageKeys::give_secret_keys_ahead() {
+    if (!secret_keys_ || !secret_keys_->unlock) return false;
+    for (const openpgp::PkeskEntry& pkesk : secret_keys_->pkesks) {
+        if (pkesk.is_wildcard()) continue;
+        give_secret_for(pkesk.recipient);
+        if (usable_.contains(pkesk.recipient)) return true;
+    }
+    return false;
+}
+
 const openpgp::Cert* MessageKeys::cert(const openpgp::Fingerprint& primary) const {
     const auto it = certs_.find(primary);
     return it == certs_.end() ? nullptr : &it->second;
@@ -134,7 +144,7 @@ void MessageKeys::give_secret_for(const openpgp::KeyId& recipient) {
     // Every key of this certificate that the message addresses, now: RNP does not ask again.
     for (const openpgp::PkeskEntry& pkesk : secret_keys_->pkesks) {
         const openpgp::Key* addressed = cert.find_key(pkesk.recipient);
-        if (addressed != nullptr && addressed->has_secret()) (void)unlock(cert, *addressed);
+        if (addressed != nullptr && addressed->has_secret() && unlock(cert, *addressed)) usable_.insert(addressed->key_id);
     }
 }
 

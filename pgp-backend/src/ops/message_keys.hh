@@ -71,6 +71,12 @@ public:
     // recorded, a failure to hand over traced. Requires secret keys to be given.
     bool unlock(const openpgp::Cert& cert, const openpgp::Key& key);
 
+    // Hands over ahead of RNP, in PKESK order, what RNP would ask for first: the secret keys
+    // the PKESKs address, until one of them is usable (unprotected or unlocked). True when one
+    // is. Without one RNP cannot open the container, and says so on standard error: the
+    // caller then leaves it unasked.
+    bool give_secret_keys_ahead();
+
     // Whether a secret key for an inner encryption container was refused.
     bool nested() const noexcept { return nested_; }
     // Our copy of the certificate handed over under this primary fingerprint, or nullptr.
@@ -89,6 +95,7 @@ private:
     std::map<openpgp::Fingerprint, openpgp::Cert> certs_;  // handed over, by primary fingerprint
     std::set<openpgp::Fingerprint> with_secret_;           // of those, handed over with secret keys
     std::map<openpgp::Fingerprint, bool> unlocked_;        // keys tried: usable or not
+    std::set<openpgp::KeyId> usable_;                      // keys handed over ready to decrypt
     std::set<std::string> public_requests_;                // "<type>:<identifier>"
     bool nested_ = false;
 };

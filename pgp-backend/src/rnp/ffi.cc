@@ -55,7 +55,7 @@ RnpResult<Context> Context::create() {
 }
 
 std::optional<Cause> Context::import(const openpgp::Cert& cert, bool with_secret) {
-    const std::vector<std::uint8_t> bytes = openpgp::serialize_for_toolkit(cert, with_secret);
+    const openpgp::SecretBytes bytes = openpgp::serialize_for_toolkit(cert, with_secret);
     RnpResult<InputPtr> input = input_from(bytes);
     if (!input.ok()) return std::move(input).error();
     return check(rnp_import_keys(ffi_.get(), input.value().get(), RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS,
@@ -143,6 +143,29 @@ bool MemoryOutput::write(void* app_ctx, const void* buf, size_t len) {
         out_of_memory_abort();
     }
     return true;
+}
+
+RnpResult<SecretMemoryOutput> SecretMemoryOutput::create() {
+    rnp_output_t raw = nullptr;
+    if (auto failed = check(rnp_output_to_memory(&raw, 0))) return *failed;
+    return SecretMemoryOutput(OutputPtr(raw));
+}
+
+SecretMemoryOutput::~SecretMemoryOutput() {
+    if (!out_) return;  // moved from
+    std::uint8_t* buf = nullptr;
+    std::size_t len = 0;
+    if (rnp_output_memory_get_buf(out_.get(), &buf, &len, false) == RNP_SUCCESS && buf != nullptr) {
+        rnp_buffer_clear(buf, len);
+    }
+}
+
+RnpResult<std::span<const std::uint8_t>> SecretMemoryOutput::finish() {
+    if (auto failed = check(rnp_output_finish(out_.get()))) return *failed;
+    std::uint8_t* buf = nullptr;
+    std::size_t len = 0;
+    if (auto failed = check(rnp_output_memory_get_buf(out_.get(), &buf, &len, false))) return *failed;
+    return std::span<const std::uint8_t>(buf, len);
 }
 
 }  // namespace Tavo::Pgp::rnp

@@ -170,4 +170,24 @@ private:
     OutputPtr out_;
 };
 
+// An RNP output into RNP's own memory, for what holds secret keys (the export of a new key):
+// read in place, and wiped (rnp_buffer_clear) before RNP frees it.
+class SecretMemoryOutput {
+public:
+    static RnpResult<SecretMemoryOutput> create();
+    SecretMemoryOutput(SecretMemoryOutput&&) noexcept = default;
+    SecretMemoryOutput& operator=(SecretMemoryOutput&&) = delete;  // as for Context
+    ~SecretMemoryOutput();
+
+    rnp_output_t get() const noexcept { return out_.get(); }
+    // Flushes what RNP holds back (key exports do not flush by themselves) and gives what was
+    // written, valid while the output lives; nothing may be written afterwards.
+    RnpResult<std::span<const std::uint8_t>> finish();
+
+private:
+    explicit SecretMemoryOutput(OutputPtr out) noexcept : out_(std::move(out)) {}
+
+    OutputPtr out_;
+};
+
 }  // namespace Tavo::Pgp::rnp

@@ -1,0 +1,217 @@
+// Secret key material must not outlive its use in freed memory: after an export that carried
+// secret keys, and the session's release, no heap block given back holds a secret MPI of those
+// keys. Freed blocks are kept and searched (freed_blocks.hh); that needs the C library's
+// allocator, so the tests skip under sanitizers.
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "exports.hh"
+#include "freed_blocks.hh"
+#include "key_store_harness.hh"
+#include "openpgp/armor.hh"
+#include "openpgp/packet.hh"
+
+namespace tavo_test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The secret MPIs of every unprotected key of `cert`, each also byte-reversed (little-endian
+// code keeps some scalars that way). Short MPIs could turn up by chance and are left out.
+std::vector<Bytes> secret_mpis(const openpgp::Cert& cert) {
+    std::vector<const openpgp::Key*> keys{&cert.primary};
+    for (const openpgp::SubkeyComponent& sub : cert.subkeys) keys.push_back(&sub.key);
+    std::vector<Bytes> out;
+    for (const openpgp::Key* key : keys) {
+        if (key->secret_state != openpgp::SecretState::Unprotected) continue;
+        openpgp::BodyReader in(key->secret_part);
+        std::uint8_t usage = 0;
+        in.u8(usage);
+        std::span<const std::uint8_t> mpi;
+        while (in.remaining() > 2 && in.mpi(mpi)) {
+            if (mpi.size() < 16) continue;
+            out.emplace_back(mpi.begin(), mpi.end());
+            out.emplace_back(mpi.rbegin(), mpi.rend());
+        }
+    }
+    return out;
+}
+
+char* malloc_copy(const std::string& text) {
+    char* out = static_cast<char*>(std::malloc(text.size() + 1));
+    std::memcpy(out, text.c_str(), text.size() + 1);
+    return out;
+}
+
+class SecretMemoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!FreedBlocks::available()) GTEST_SKIP() << "a sanitizer's allocator hides what freed blocks hold";
+        // Parsed before any block is watched; these copies stay alive throughout.
+        clear_ = fixture_cert("tsk-signers.clear");
+        secrets_ = secret_mpis(clear_);
+        ASSERT_EQ(secrets_.size(), 8u) << "four keys, each one scalar, both ways round";
+        clear_binary_ = to_text(openpgp::serialize(clear_));
+        protected_armored_ = fixture_bytes("tsk-signers.first.asc");
+        text_ = "a text to sign and encrypt";
+    }
+
+    // Attaches a session in a fresh directory, runs `use` on it, releases it, all while freed
+    // blocks are kept; then counts the kept blocks that hold one of `secrets`, by who freed
+    // them. RNP and SQLite free copies of their own unwiped, which no caller can reach: those
+    // are reported, not failed.
+    Holders copies_left(const std::function<void(EngineSession&)>& use,
+                        const std::function<std::vector<Bytes>(const std::string&)>& secrets_after = nullptr) {
+        TempDir dir;
+        FreedBlocks freed;
+        {
+            EngineSession session;
+            EXPECT_EQ(attach_session(session, dir.str()), 0);
+            use(session);
+            EXPECT_EQ(pgp_release(session.handle()), 0);
+        }
+        freed.stop();
+        EXPECT_FALSE(freed.overflowed());
+        const std::vector<Bytes> secrets = secrets_after ? secrets_after(dir.str()) : secrets_;
+        EXPECT_FALSE(secrets.empty());
+        const Holders found = freed.holding(secrets);
+        std::cout << "  blocks freed with a secret in them: " << found.ours << " by the backend, " << found.rnp
+                  << " by RNP, " << found.sqlite << " by SQLite, " << found.other << " by other libraries\n";
+        return found;
+    }
+
+    void import_clear(EngineSession& session) { ASSERT_EQ(import_keydata(session, clear_binary_).status, 0x220); }
+    void import_protected(EngineSession& session) {
+        ASSERT_EQ(import_keydata(session, protected_armored_).status, 0x220);
+    }
+
+    std::string encrypt_and_sign(EngineSession& session) {
+        StringListItem* keys = make_string_list({clear_.fingerprint_hex()});
+        char* out = nullptr;
+        std::size_t size = 0;
+        EXPECT_EQ(pgp_encrypt_and_sign(session.handle(), keys, text_.data(), text_.size(), &out, &size), 0);
+        take_string_list(keys);
+        std::string message = out != nullptr ? std::string(out, size) : std::string();
+        std::free(out);
+        return message;
+    }
+    void sign(EngineSession& session) {
+        char* out = nullptr;
+        std::size_t size = 0;
+        EXPECT_EQ(pgp_sign_only(session.handle(), clear_.fingerprint_hex().c_str(), text_.data(), text_.size(), &out,
+                                &size),
+                  0);
+        std::free(out);
+    }
+    void decrypt(EngineSession& session, const std::string& message) {
+        char* plain = nullptr;
+        std::size_t size = 0;
+        StringListItem* keylist = nullptr;
+        char* filename = nullptr;
+        EXPECT_EQ(pgp_decrypt_and_verify(session.handle(), message.data(), message.size(), nullptr, 0, &plain, &size,
+                                         &keylist, &filename),
+                  0x403);
+        EXPECT_EQ(plain != nullptr ? std::string(plain, size) : std::string(), text_);
+        std::free(plain);
+        std::free(filename);
+        free_string_list(keylist);
+    }
+
+    openpgp::Cert clear_;
+    std::vector<Bytes> secrets_;
+    std::string clear_binary_;
+    std::string protected_armored_;
+    std::string text_;
+    std::string passphrase_ = "first-passphrase";
+};
+
+TEST_F(SecretMemoryTest, ImportLeavesNoSecretInFreedMemory) {
+    const std::string armored =
+        openpgp::armor_encode(openpgp::armor_label::kPrivateKeyBlock, {}, to_bytes(clear_binary_));
+    EXPECT_EQ(copies_left([&](EngineSession& s) { import_clear(s); }).ours, 0u) << "binary";
+    EXPECT_EQ(copies_left([&](EngineSession& s) {
+                  ASSERT_EQ(import_keydata(s, armored).status, 0x220);
+                  // The same again: compared with what is stored.
+                  ASSERT_EQ(import_keydata(s, armored).status, 0x220);
+              }).ours,
+              0u)
+        << "armored, twice";
+}
+
+TEST_F(SecretMemoryTest, SigningEncryptionAndDecryptionLeaveNoSecretInFreedMemory) {
+    EXPECT_EQ(copies_left([&](EngineSession& s) {
+                  import_clear(s);
+                  sign(s);
+              }).ours,
+              0u)
+        << "pgp_sign_only";
+    EXPECT_EQ(copies_left([&](EngineSession& s) {
+                  import_clear(s);
+                  encrypt_and_sign(s);
+              }).ours,
+              0u)
+        << "pgp_encrypt_and_sign";
+    EXPECT_EQ(copies_left([&](EngineSession& s) {
+                  import_clear(s);
+                  decrypt(s, encrypt_and_sign(s));
+              }).ours,
+              0u)
+        << "pgp_decrypt_and_verify";
+}
+
+TEST_F(SecretMemoryTest, UnlockedKeysLeaveNoSecretInFreedMemory) {
+    EXPECT_EQ(copies_left([&](EngineSession& s) {
+                  import_protected(s);
+                  s.curr_passphrase = passphrase_.data();
+                  sign(s);
+                  decrypt(s, encrypt_and_sign(s));
+              }).ours,
+              0u);
+}
+
+TEST_F(SecretMemoryTest, KeyGenerationLeavesNoSecretInFreedMemory) {
+    std::string fpr;
+    // The new secret keys are known only afterwards: read back from keys.db.
+    const auto generated_secrets = [&](const std::string& dir) {
+        EngineSession session;
+        EXPECT_EQ(attach_session(session, dir), 0);
+        char* data = nullptr;
+        std::size_t size = 0;
+        EXPECT_EQ(pgp_export_keydata(session.handle(), fpr.c_str(), &data, &size, true), 0);
+        std::vector<Bytes> secrets;
+        if (data != nullptr) {
+            auto cert = openpgp::parse_cert(std::span(reinterpret_cast<const std::uint8_t*>(data), size));
+            EXPECT_TRUE(cert.ok());
+            if (cert.ok()) secrets = secret_mpis(*cert);
+        }
+        std::free(data);
+        EXPECT_EQ(pgp_release(session.handle()), 0);
+        return secrets;
+    };
+    EXPECT_EQ(copies_left(
+                  [&](EngineSession& s) {
+                      TavoIdentity identity{};
+                      identity.address = malloc_copy("gen@example.org");
+                      identity.username = malloc_copy("Gen Erated");
+                      identity.fpr = malloc_copy("");
+                      s.cipher_suite = 1;  // Curve25519
+                      EXPECT_EQ(_pgp_generate_keypair(s.handle(), &identity, 0), 0);
+                      fpr = identity.fpr;
+                      std::free(identity.address);
+                      std::free(identity.username);
+                      std::free(identity.fpr);
+                  },
+                  generated_secrets)
+                  .ours,
+              0u);
+}
+
+}  // namespace
+}  // namespace tavo_test
