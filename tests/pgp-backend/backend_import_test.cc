@@ -47,12 +47,10 @@ std::string armored(const std::string& packets) {
     return openpgp::armor_encode(openpgp::armor_label::kPublicKeyBlock, {}, to_bytes(packets));
 }
 
-// Gives the primary key unprotected secret material, enough for the key store to count it: a
-// 1-bit value and its checksum.
-openpgp::Cert with_secret_primary(openpgp::Cert cert) {
-    cert.primary.secret_packet = true;
-    cert.primary.secret_part = {0x00, 0x00, 0x01, 0x01, 0x00, 0x02};
-    cert.primary.secret_state = openpgp::SecretState::Unprotected;
+// The certificate with its primary key's unprotected secret material.
+openpgp::Cert with_secret_primary(const tavo_test::CertBuilder& builder) {
+    openpgp::Cert cert = builder.cert();
+    cert.primary = tavo_test::with_unprotected_secret(builder.primary());
     return cert;
 }
 
@@ -146,7 +144,7 @@ TEST_F(Import, UserIdsWithoutAddressAndUris) {
     named.user_id("Nobody", {certification()})
         .user_id("Some Body (note) <Some.Body@Example.ORG>", {certification()})
         .user_id("<xmpp:some@example.org>", {certification()});
-    const openpgp::Cert cert = with_secret_primary(named.cert());
+    const openpgp::Cert cert = with_secret_primary(named);
     const std::string fpr = cert.fingerprint_hex();
     ImportOutcome out = import(binary(cert));
     EXPECT_EQ(out.status, kKeyImported);
@@ -157,7 +155,7 @@ TEST_F(Import, UserIdsWithoutAddressAndUris) {
 
     tavo_test::CertBuilder nameless(tavo_test::ed25519_key(kCreated));
     nameless.user_id("Nobody At All", {certification()});
-    out = import(binary(with_secret_primary(nameless.cert())));
+    out = import(binary(with_secret_primary(nameless)));
     EXPECT_EQ(out.status, kKeyImported);
     EXPECT_EQ(out.imported.size(), 1u);
     EXPECT_TRUE(out.identities.empty());

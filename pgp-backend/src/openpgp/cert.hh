@@ -98,8 +98,8 @@ Result<Cert> merge(Cert offered, const Cert& stored);
 //   validity never rests on them;
 // * user IDs and user attributes with a kept certification by the primary key, subkeys whose
 //   MPIs state their bit lengths and that have a kept binding;
-// * sound secret material (secret_material_sound); unsound material is removed, leaving the
-//   public key.
+// * sound secret material (secret_material_sound) that, when unprotected, belongs to its public
+//   key (check_secret_material); other material is removed, leaving the public key.
 // Unknown packets are dropped. Of signatures on one component that say the same (equal signed
 // parts), the first stays. When no signature of the primary key can be checked at all
 // (can_verify_with), damage cannot be told from soundness, so its own signatures stay like

@@ -1,9 +1,11 @@
 // What of a certificate is sound enough to store (see keep_sound in cert.hh).
+#include <algorithm>
 #include <set>
 #include <type_traits>
 #include <utility>
 
 #include "openpgp/cert.hh"
+#include "openpgp/secret_material.hh"
 #include "openpgp/verify.hh"
 
 namespace openpgp {
@@ -35,8 +37,10 @@ bool others_may_make(Place place, std::uint8_t type) {
     return belongs_at(place, type) && type != sig_type::kSubkeyBinding;
 }
 
+// Keeps material that is whole and, where that can be told without the passphrase, belongs to
+// the key: forged values would make it a secret key of the user's that signs for nobody.
 void drop_unsound_material(Key& key) {
-    if (secret_material_sound(key)) return;
+    if (secret_material_sound(key) && check_secret_material(key, std::nullopt)) return;
     key.secret_packet = false;
     key.secret_part.clear();
     key.secret_state = SecretState::None;
