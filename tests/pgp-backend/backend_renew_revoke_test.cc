@@ -282,6 +282,31 @@ TEST_F(KeyRenewal, CertificationKeyMustBeThePrimaryKey) {
                    "signature)\n");
 }
 
+// A renewal that leaves the certificate expired fails instead of reporting success: here
+// every user ID is revoked, so the revoked one's old self-signature, which renewal leaves
+// alone, still says when the primary key expires.
+TEST_F(KeyRenewal, RenewalThatLeavesTheKeyExpiredFails) {
+    const std::uint32_t created = 1704067200;
+    const std::string user_id = "Rex Revoked <rex@example.org>";
+    SigSpec certification;
+    certification.created = created;
+    certification.flags = 0x03;
+    certification.key_expiration = static_cast<std::uint32_t>(kDay);
+    SigSpec revocation;
+    revocation.type = 0x30;
+    revocation.created = created + 60;
+    CertBuilder builder(ed25519_key(created));
+    openpgp::Cert cert = builder.user_id(user_id, {certification}).cert();
+    cert.user_ids[0].signatures.push_back(
+        tavo_test::sign(builder.primary(), user_id_data(builder.primary().key, user_id), revocation));
+    cert.primary = with_unprotected_secret(builder.primary());
+    const FixtureKeys keys = store(cert);
+    ASSERT_TRUE(expired(keys.primary, seconds_now()));
+    expect_failure([&] { return renew(keys.primary, seconds_now() + kYear); }, kUnknownError,
+                   " is still expired: renewal not effective\n");
+    EXPECT_TRUE(expired(keys.primary, seconds_now()));
+}
+
 TEST_F(KeyRenewal, Passphrases) {
     const FixtureKeys keys = store_fixture("tsk-cv25519");
     const std::int64_t expiration = seconds_now() + kYear;
