@@ -271,7 +271,7 @@ TEST_F(WithGpg, RevokedPrimaryUserIdDoesNotKeepTheKeyExpired) {
     ASSERT_TRUE(expired(fpr, now));
     const std::int64_t expiration = now + kYear;
     ASSERT_EQ(renew(fpr, expiration), 0);
-    EXPECT_FALSE(expired(fpr, now));
+    EXPECT_FALSE(expired(fpr, seconds_now()));  // the new signatures are dated when made
     EXPECT_FALSE(expired(fpr, expiration - 60));
     EXPECT_TRUE(expired(fpr, expiration));
     ASSERT_EQ(gpg_import(exported(fpr, false)), 0);

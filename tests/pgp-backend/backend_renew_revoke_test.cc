@@ -229,7 +229,7 @@ TEST_F(KeyRenewal, RevokedSubkeyIsLeftAlone) {
     for (std::size_t i : {0u, 2u}) {
         EXPECT_EQ(after.subkeys.at(i).signatures.size(), before.subkeys.at(i).signatures.size() + 1) << i;
     }
-    auto valid = openpgp::ValidCert::make(after, now);
+    auto valid = openpgp::ValidCert::make(after, seconds_now());  // the new bindings are not older
     ASSERT_TRUE(valid.ok());
     EXPECT_TRUE(valid->keys().at(1).alive) << "the signing subkey that had expired";
 }
@@ -260,7 +260,8 @@ TEST_F(KeyRenewal, AuthenticationSubkeyIsRenewed) {
     const std::int64_t now = seconds_now();
     ASSERT_EQ(renew(keys.primary, now + kYear), 0);
     const openpgp::Cert after = stored_cert(keys.primary);
-    auto valid = openpgp::ValidCert::make(after, now);
+    // Judged after the call: the new bindings may be a second younger than `now`.
+    auto valid = openpgp::ValidCert::make(after, seconds_now());
     ASSERT_TRUE(valid.ok());
     ASSERT_EQ(valid->keys().size(), 2u);
     EXPECT_EQ(valid->keys()[1].flags, 0x20);

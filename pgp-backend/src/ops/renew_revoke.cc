@@ -232,8 +232,7 @@ Outcome renew_key(TavoSession* session, const char* fpr, const std::tm* expirati
                                             openpgp::format_time(*new_expiration) + ")"),
                                       kInvalidExpiration);
     }
-    const std::int64_t now = now_seconds();
-    Result<openpgp::ValidCert> valid = validate_for_use(cert, now);
+    Result<openpgp::ValidCert> valid = validate_for_use(cert, now_seconds());
     if (!valid.ok()) return std::move(valid).error();
 
     const std::vector<Renewal> renewals = keys_to_renew(valid.value());
@@ -276,8 +275,9 @@ Outcome renew_key(TavoSession* session, const char* fpr, const std::tm* expirati
         openpgp::Result<bool> inserted = openpgp::insert_signature(renewed, std::move(sig));
         if (!inserted) return recorded_unknown_error(Cause::from(inserted.error()), "inserting new self signatures");
     }
-    if (*new_expiration > now) {
-        if (std::optional<std::string> still_expired = not_renewed(renewed, renewals, now)) {
+    // Judged once the new signatures exist: RNP dates them when it makes them.
+    if (const std::int64_t signed_by = now_seconds(); *new_expiration > signed_by) {
+        if (std::optional<std::string> still_expired = not_renewed(renewed, renewals, signed_by)) {
             return recorded_unknown_error(Cause(*still_expired), "renewal not effective");
         }
     }
