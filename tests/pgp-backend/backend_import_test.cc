@@ -356,7 +356,8 @@ TEST_F(Import, ChangedBitmapFollowsTheListIndex) {
 
 // A keyring is read ahead and its signatures checked in parallel before the certificates are
 // saved in order: each still gets the rows its own signatures earn, a damaged signature among
-// good ones earns nothing, and a keyring longer than one read-ahead window loses nothing.
+// good ones earns nothing, secret material is kept only where it is the key's own, and a
+// keyring longer than one read-ahead window loses nothing.
 TEST_F(Import, SignaturesCheckedAheadStillDecideEachCertificate) {
     tavo_test::SigSpec binding;
     binding.created = kCreated;
@@ -368,6 +369,11 @@ TEST_F(Import, SignaturesCheckedAheadStillDecideEachCertificate) {
         builder.user_id("Ahead " + n + " <ahead" + n + "@example.org>", {certification()})
             .subkey(tavo_test::ed25519_key(kCreated), {binding});
         certs.push_back(builder.cert());
+        if (i == 1) certs.back().primary = tavo_test::with_unprotected_secret(builder.primary());
+        if (i == 3) {
+            const auto forged = tavo_test::secret_values(tavo_test::ed25519_key(kCreated));
+            certs.back().primary = tavo_test::with_secret(builder.primary().key, forged);
+        }
     }
     openpgp::Signature& damaged = certs[2].user_ids[0].signatures[0];
     std::vector<std::uint8_t> body = damaged.body;
@@ -391,6 +397,8 @@ TEST_F(Import, SignaturesCheckedAheadStillDecideEachCertificate) {
     EXPECT_EQ(rows("keys", certs[2].fingerprint_hex()), 1);
     EXPECT_EQ(rows("subkeys", certs[2].fingerprint_hex()), 0);
     EXPECT_EQ(rows("userids", certs[2].fingerprint_hex()), 0);
+    EXPECT_EQ(query_int("SELECT secret FROM keys WHERE primary_key = '" + certs[1].fingerprint_hex() + "'"), 1);
+    EXPECT_EQ(query_int("SELECT secret FROM keys WHERE primary_key = '" + certs[3].fingerprint_hex() + "'"), 0);
 
     ring.clear();
     fprs.clear();
