@@ -1,5 +1,6 @@
 # Importing a clean key 1,000 times into a clean key store and into one that has taken damaged
-# copies of it (made by tests/pgp-backend/fixtures/make_damaged.py; needs python3).
+# and forged copies of it (made by tests/pgp-backend/fixtures/make_damaged.py and make_forged.py;
+# needs python3).
 add_executable(pgp_reimport_bench
   ${CMAKE_CURRENT_LIST_DIR}/pgp_reimport_bench.cc
   ${PROJECT_SOURCE_DIR}/tests/pgp-backend/engine_harness.cc)

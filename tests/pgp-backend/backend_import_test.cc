@@ -47,12 +47,10 @@ std::string armored(const std::string& packets) {
     return openpgp::armor_encode(openpgp::armor_label::kPublicKeyBlock, {}, to_bytes(packets));
 }
 
-// Gives the primary key unprotected secret material, enough for the key store to count it: a
-// 1-bit value and its checksum.
-openpgp::Cert with_secret_primary(openpgp::Cert cert) {
-    cert.primary.secret_packet = true;
-    cert.primary.secret_part = {0x00, 0x00, 0x01, 0x01, 0x00, 0x02};
-    cert.primary.secret_state = openpgp::SecretState::Unprotected;
+// The certificate with its primary key's unprotected secret material.
+openpgp::Cert with_secret_primary(const tavo_test::CertBuilder& builder) {
+    openpgp::Cert cert = builder.cert();
+    cert.primary = tavo_test::with_unprotected_secret(builder.primary());
     return cert;
 }
 
@@ -146,7 +144,7 @@ TEST_F(Import, UserIdsWithoutAddressAndUris) {
     named.user_id("Nobody", {certification()})
         .user_id("Some Body (note) <Some.Body@Example.ORG>", {certification()})
         .user_id("<xmpp:some@example.org>", {certification()});
-    const openpgp::Cert cert = with_secret_primary(named.cert());
+    const openpgp::Cert cert = with_secret_primary(named);
     const std::string fpr = cert.fingerprint_hex();
     ImportOutcome out = import(binary(cert));
     EXPECT_EQ(out.status, kKeyImported);
@@ -157,7 +155,7 @@ TEST_F(Import, UserIdsWithoutAddressAndUris) {
 
     tavo_test::CertBuilder nameless(tavo_test::ed25519_key(kCreated));
     nameless.user_id("Nobody At All", {certification()});
-    out = import(binary(with_secret_primary(nameless.cert())));
+    out = import(binary(with_secret_primary(nameless)));
     EXPECT_EQ(out.status, kKeyImported);
     EXPECT_EQ(out.imported.size(), 1u);
     EXPECT_TRUE(out.identities.empty());
@@ -358,7 +356,8 @@ TEST_F(Import, ChangedBitmapFollowsTheListIndex) {
 
 // A keyring is read ahead and its signatures checked in parallel before the certificates are
 // saved in order: each still gets the rows its own signatures earn, a damaged signature among
-// good ones earns nothing, and a keyring longer than one read-ahead window loses nothing.
+// good ones earns nothing, secret material is kept only where it is the key's own, and a
+// keyring longer than one read-ahead window loses nothing.
 TEST_F(Import, SignaturesCheckedAheadStillDecideEachCertificate) {
     tavo_test::SigSpec binding;
     binding.created = kCreated;
@@ -370,6 +369,11 @@ TEST_F(Import, SignaturesCheckedAheadStillDecideEachCertificate) {
         builder.user_id("Ahead " + n + " <ahead" + n + "@example.org>", {certification()})
             .subkey(tavo_test::ed25519_key(kCreated), {binding});
         certs.push_back(builder.cert());
+        if (i == 1) certs.back().primary = tavo_test::with_unprotected_secret(builder.primary());
+        if (i == 3) {
+            const auto forged = tavo_test::secret_values(tavo_test::ed25519_key(kCreated));
+            certs.back().primary = tavo_test::with_secret(builder.primary().key, forged);
+        }
     }
     openpgp::Signature& damaged = certs[2].user_ids[0].signatures[0];
     std::vector<std::uint8_t> body = damaged.body;
@@ -393,6 +397,8 @@ TEST_F(Import, SignaturesCheckedAheadStillDecideEachCertificate) {
     EXPECT_EQ(rows("keys", certs[2].fingerprint_hex()), 1);
     EXPECT_EQ(rows("subkeys", certs[2].fingerprint_hex()), 0);
     EXPECT_EQ(rows("userids", certs[2].fingerprint_hex()), 0);
+    EXPECT_EQ(query_int("SELECT secret FROM keys WHERE primary_key = '" + certs[1].fingerprint_hex() + "'"), 1);
+    EXPECT_EQ(query_int("SELECT secret FROM keys WHERE primary_key = '" + certs[3].fingerprint_hex() + "'"), 0);
 
     ring.clear();
     fprs.clear();

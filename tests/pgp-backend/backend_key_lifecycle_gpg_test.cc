@@ -208,16 +208,22 @@ INSTANTIATE_TEST_SUITE_P(Suites, GpgTakesOurSignaturesOnItsKeys, ::testing::Valu
 
 // A key gpg makes on 2024-01-01 (so that our new signatures are the newer ones) without
 // passphrase: an Ed25519 primary key that certifies and signs, changed by `edits` (gpg
-// arguments that follow "<edit> <fingerprint>"), then stored here with its secret keys.
-// Its fingerprint, or "" when gpg failed.
+// arguments that follow "<edit> <fingerprint>"), one a minute, then stored here with its
+// secret keys. Its fingerprint, or "" when gpg failed.
 std::string WithGpg::gpg_made_key(const std::string& user_id, const std::vector<std::string>& edits) {
-    const std::string made = "--passphrase '' --faked-system-time 20240101T000000! ";
+    // gpg makes no new self-signature in the second of the one it replaces.
+    auto at_minute = [](std::size_t minute) {
+        return "--passphrase '' --faked-system-time 20240101T00" + std::string(minute < 10 ? "0" : "") +
+               std::to_string(minute) + "00! ";
+    };
+    const std::string made = at_minute(0);
     if (home.run(made + "--quick-gen-key '" + user_id + "' ed25519 cert,sign never").exit_code != 0) return "";
     const std::string listing = home.run("--with-colons --list-keys '=" + user_id + "'").out;
     const std::string fpr = listing.substr(listing.find("\nfpr:") + 13, 40);
-    for (const std::string& edit : edits) {
-        const std::size_t space = edit.find(' ');
-        if (home.run(made + edit.substr(0, space) + " " + fpr + edit.substr(space)).exit_code != 0) return "";
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+        const std::size_t space = edits[i].find(' ');
+        const std::string edit = edits[i].substr(0, space) + " " + fpr + edits[i].substr(space);
+        if (home.run(at_minute(i + 1) + edit).exit_code != 0) return "";
     }
     const std::string tsk = home.file("tsk.asc");
     if (home.run("--passphrase '' --armor --output " + tsk + " --export-secret-keys " + fpr).exit_code != 0) return "";
@@ -251,6 +257,28 @@ TEST_F(WithGpg, RevokedUserIdStaysRevoked) {
     const std::string after = home.run("--with-colons --list-keys " + fpr).out;
     EXPECT_THAT(after, HasSubstr("\nuid:r:")) << after;
     EXPECT_THAT(after, HasSubstr("Una Old <old@example.org>")) << after;
+}
+
+// An expired certificate whose primary user ID is revoked: the renewal makes it live, for us
+// and for gpg, although the revoked user ID keeps its old self-signature with the old expiry.
+TEST_F(WithGpg, RevokedPrimaryUserIdDoesNotKeepTheKeyExpired) {
+    const std::string old_id = "'Pat Old <old@example.org>'";
+    const std::string fpr = gpg_made_key("Pat Kept <pat@example.org>",
+                                         {"--quick-add-uid " + old_id, "--quick-set-primary-uid " + old_id,
+                                          "--quick-set-expire 1d", "--quick-revoke-uid " + old_id});
+    ASSERT_FALSE(fpr.empty());
+    const std::int64_t now = seconds_now();
+    ASSERT_TRUE(expired(fpr, now));
+    const std::int64_t expiration = now + kYear;
+    ASSERT_EQ(renew(fpr, expiration), 0);
+    EXPECT_FALSE(expired(fpr, seconds_now()));  // the new signatures are dated when made
+    EXPECT_FALSE(expired(fpr, expiration - 60));
+    EXPECT_TRUE(expired(fpr, expiration));
+    ASSERT_EQ(gpg_import(exported(fpr, false)), 0);
+    const auto records = gpg_keys(fpr);
+    ASSERT_FALSE(records.empty());
+    EXPECT_NE(records[0][2], "e");
+    EXPECT_EQ(records[0][7], std::to_string(expiration));
 }
 
 // An expired certificate of ours, renewed: gpg takes it as valid again.

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -266,6 +267,36 @@ TEST(Keystore, DirectoryNamedLikeAUriIsAPlainPath) {
     const bool created = std::filesystem::exists(dir.path() / "file:db?mode=memory" / "keys.db");
     std::filesystem::current_path(old_cwd);
     EXPECT_TRUE(created);
+}
+
+// keys.db holds secret keys: it, and the files SQLite keeps beside it, are its owner's alone
+// whatever the umask; a keys.db made before with wider modes is narrowed when opened.
+TEST(Keystore, FilesAreTheOwnersAlone) {
+    struct UmaskGuard {
+        const mode_t saved = ::umask(0);
+        ~UmaskGuard() { ::umask(saved); }
+    } umask_guard;
+    const auto mode = [](const std::filesystem::path& path) -> unsigned {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    };
+    for (const mode_t umask : {mode_t{0}, mode_t{0277}}) {
+        ::umask(umask);
+        TempDir dir;
+        const std::filesystem::path db = dir.path() / "keys.db";
+        {
+            auto store = keystore_open(dir.str());
+            ASSERT_TRUE(store.ok());
+            EXPECT_TRUE(store_cert_rows(store.value().connection().handle(), synthetic_cert({.seed = 13})));
+            for (const char* suffix : {"", "-wal", "-shm"}) {
+                EXPECT_EQ(mode(db.string() + suffix), 0600u) << "umask " << umask << ", keys.db" << suffix;
+            }
+        }
+        ASSERT_EQ(::chmod(db.c_str(), 0664), 0);
+        auto reopened = keystore_open(dir.str());
+        ASSERT_TRUE(reopened.ok());
+        EXPECT_EQ(mode(db), 0600u) << "umask " << umask << ", reopened";
+    }
 }
 
 TEST(Keystore, InMemoryDatabaseWithoutDirectory) {

@@ -229,7 +229,7 @@ TEST_F(KeyRenewal, RevokedSubkeyIsLeftAlone) {
     for (std::size_t i : {0u, 2u}) {
         EXPECT_EQ(after.subkeys.at(i).signatures.size(), before.subkeys.at(i).signatures.size() + 1) << i;
     }
-    auto valid = openpgp::ValidCert::make(after, now);
+    auto valid = openpgp::ValidCert::make(after, seconds_now());  // the new bindings are not older
     ASSERT_TRUE(valid.ok());
     EXPECT_TRUE(valid->keys().at(1).alive) << "the signing subkey that had expired";
 }
@@ -260,7 +260,8 @@ TEST_F(KeyRenewal, AuthenticationSubkeyIsRenewed) {
     const std::int64_t now = seconds_now();
     ASSERT_EQ(renew(keys.primary, now + kYear), 0);
     const openpgp::Cert after = stored_cert(keys.primary);
-    auto valid = openpgp::ValidCert::make(after, now);
+    // Judged after the call: the new bindings may be a second younger than `now`.
+    auto valid = openpgp::ValidCert::make(after, seconds_now());
     ASSERT_TRUE(valid.ok());
     ASSERT_EQ(valid->keys().size(), 2u);
     EXPECT_EQ(valid->keys()[1].flags, 0x20);
@@ -280,6 +281,31 @@ TEST_F(KeyRenewal, CertificationKeyMustBeThePrimaryKey) {
     expect_failure([&] { return renew(keys.primary, seconds_now() + kYear); }, kUnknownError,
                    "Error: the certification key is not the primary key: setting expiration (generating self "
                    "signature)\n");
+}
+
+// A renewal that leaves the certificate expired fails instead of reporting success: here
+// every user ID is revoked, so the revoked one's old self-signature, which renewal leaves
+// alone, still says when the primary key expires.
+TEST_F(KeyRenewal, RenewalThatLeavesTheKeyExpiredFails) {
+    const std::uint32_t created = 1704067200;
+    const std::string user_id = "Rex Revoked <rex@example.org>";
+    SigSpec certification;
+    certification.created = created;
+    certification.flags = 0x03;
+    certification.key_expiration = static_cast<std::uint32_t>(kDay);
+    SigSpec revocation;
+    revocation.type = 0x30;
+    revocation.created = created + 60;
+    CertBuilder builder(ed25519_key(created));
+    openpgp::Cert cert = builder.user_id(user_id, {certification}).cert();
+    cert.user_ids[0].signatures.push_back(
+        tavo_test::sign(builder.primary(), user_id_data(builder.primary().key, user_id), revocation));
+    cert.primary = with_unprotected_secret(builder.primary());
+    const FixtureKeys keys = store(cert);
+    ASSERT_TRUE(expired(keys.primary, seconds_now()));
+    expect_failure([&] { return renew(keys.primary, seconds_now() + kYear); }, kUnknownError,
+                   " is still expired: renewal not effective\n");
+    EXPECT_TRUE(expired(keys.primary, seconds_now()));
 }
 
 TEST_F(KeyRenewal, Passphrases) {

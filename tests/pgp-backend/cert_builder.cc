@@ -1,8 +1,16 @@
 #include "cert_builder.hh"
 
+#include <algorithm>
 #include <stdexcept>
 
+#include <botan/cipher_mode.h>
+#include <botan/curve25519.h>
+#include <botan/dsa.h>
+#include <botan/ecdh.h>
+#include <botan/ecdsa.h>
 #include <botan/ed25519.h>
+#include <botan/elgamal.h>
+#include <botan/pgp_s2k.h>
 #include <botan/hash.h>
 #include <botan/numthry.h>
 #include <botan/pubkey.h>
@@ -110,22 +118,136 @@ BuiltKey ed25519_key(std::uint32_t created) {
     return finish(std::move(body), secret);
 }
 
+namespace {
+
+Bytes encoded(const Botan::BigInt& n) { return Botan::BigInt::encode(n); }
+
+// The fields every v4 key body starts with.
+Bytes key_head(std::uint32_t created, std::uint8_t algorithm) {
+    Bytes body{4};
+    put_u32(body, created);
+    body.push_back(algorithm);
+    return body;
+}
+
+void put_oid(Bytes& body, const Bytes& oid) {
+    body.push_back(static_cast<std::uint8_t>(oid.size()));
+    body.insert(body.end(), oid.begin(), oid.end());
+}
+
+const Bytes kP256Oid = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+const Bytes kCurve25519Oid = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x97, 0x55, 0x01, 0x05, 0x01};
+const Bytes kEcdhKdf = {0x03, 0x01, 0x08, 0x07};  // SHA-256, AES-128
+
+}  // namespace
+
+BuiltKey dsa_key(std::uint32_t created) {
+    Botan::System_RNG rng;
+    auto secret = std::make_shared<Botan::DSA_PrivateKey>(rng, Botan::DL_Group("dsa/botan/2048"));
+    Bytes body = key_head(created, 17);
+    for (const Botan::BigInt& n : {secret->group_p(), secret->group_q(), secret->group_g(), secret->get_y()}) {
+        put_mpi(body, encoded(n));
+    }
+    return finish(std::move(body), secret);
+}
+
+BuiltKey elgamal_key(std::uint32_t created) {
+    Botan::System_RNG rng;
+    auto secret = std::make_shared<Botan::ElGamal_PrivateKey>(rng, Botan::DL_Group("modp/ietf/2048"));
+    Bytes body = key_head(created, 16);
+    for (const Botan::BigInt& n : {secret->group_p(), secret->group_g(), secret->get_y()}) put_mpi(body, encoded(n));
+    return finish(std::move(body), secret);
+}
+
+BuiltKey nist_p256_key(std::uint8_t algorithm, std::uint32_t created) {
+    Botan::System_RNG rng;
+    const Botan::EC_Group group("secp256r1");
+    std::shared_ptr<Botan::EC_PrivateKey> secret;
+    if (algorithm == 19) {
+        secret = std::make_shared<Botan::ECDSA_PrivateKey>(rng, group);
+    } else {
+        secret = std::make_shared<Botan::ECDH_PrivateKey>(rng, group);
+    }
+    Bytes body = key_head(created, algorithm);
+    put_oid(body, kP256Oid);
+    put_mpi(body, secret->public_point().encode(Botan::PointGFp::UNCOMPRESSED));
+    if (algorithm == 18) put_oid(body, kEcdhKdf);
+    return finish(std::move(body), secret);
+}
+
+BuiltKey x25519_key(std::uint32_t created) {
+    Botan::System_RNG rng;
+    auto secret = std::make_shared<Botan::Curve25519_PrivateKey>(rng);
+    Bytes body = key_head(created, 18);
+    put_oid(body, kCurve25519Oid);
+    Bytes point{0x40};
+    const Bytes pub = secret->public_value();
+    point.insert(point.end(), pub.begin(), pub.end());
+    put_mpi(body, point);
+    put_oid(body, kEcdhKdf);
+    return finish(std::move(body), secret);
+}
+
+std::vector<Botan::BigInt> secret_values(const BuiltKey& built) {
+    const Botan::Private_Key* secret = built.secret.get();
+    if (const auto* rsa = dynamic_cast<const Botan::RSA_PrivateKey*>(secret)) {
+        return {rsa->get_d(), rsa->get_p(), rsa->get_q(), Botan::inverse_mod(rsa->get_p(), rsa->get_q())};
+    }
+    if (const auto* dl = dynamic_cast<const Botan::DL_Scheme_PrivateKey*>(secret)) return {dl->get_x()};
+    if (const auto* ec = dynamic_cast<const Botan::EC_PrivateKey*>(secret)) return {ec->private_value()};
+    if (const auto* x25519 = dynamic_cast<const Botan::Curve25519_PrivateKey*>(secret)) {
+        Botan::secure_vector<std::uint8_t> scalar = x25519->get_x();
+        std::reverse(scalar.begin(), scalar.end());  // OpenPGP writes the native scalar reversed
+        return {Botan::BigInt(scalar)};
+    }
+    if (const auto* ed25519 = dynamic_cast<const Botan::Ed25519_PrivateKey*>(secret)) {
+        const auto& seed_and_public = ed25519->get_private_key();
+        return {Botan::BigInt(seed_and_public.data(), 32)};
+    }
+    throw std::runtime_error("no secret values for this key type");
+}
+
+openpgp::Key with_secret(const openpgp::Key& key, const std::vector<Botan::BigInt>& values,
+                         const std::optional<std::string>& passphrase) {
+    Bytes mpis;
+    for (const Botan::BigInt& value : values) put_mpi(mpis, encoded(value));
+    Bytes body = key.public_body;
+    if (!passphrase) {
+        std::uint16_t checksum = 0;
+        for (std::uint8_t b : mpis) checksum = static_cast<std::uint16_t>(checksum + b);
+        body.push_back(0);
+        body.insert(body.end(), mpis.begin(), mpis.end());
+        put_u16(body, checksum);
+    } else {
+        Botan::System_RNG rng;
+        constexpr std::uint8_t kCount = 96;  // 65536 octets hashed: quick, as tests want
+        const auto salt = rng.random_vec(8);
+        const auto iv = rng.random_vec(16);
+        Botan::secure_vector<std::uint8_t> plain(mpis.begin(), mpis.end());
+        const auto digest = Botan::HashFunction::create_or_throw("SHA-1")->process(mpis);
+        plain.insert(plain.end(), digest.begin(), digest.end());
+        const Botan::RFC4880_S2K s2k(Botan::HashFunction::create_or_throw("SHA-256").release(),
+                                     Botan::RFC4880_decode_count(kCount));
+        Botan::secure_vector<std::uint8_t> aes_key(16);
+        s2k.derive_key(aes_key.data(), aes_key.size(), passphrase->data(), passphrase->size(), salt.data(),
+                       salt.size());
+        auto cfb = Botan::Cipher_Mode::create_or_throw("AES-128/CFB", Botan::ENCRYPTION);
+        cfb->set_key(aes_key);
+        cfb->start(iv);
+        cfb->finish(plain);
+        body.insert(body.end(), {254, 7, 3, 8});  // SHA-1 check, AES-128, iterated and salted S2K, SHA-256
+        body.insert(body.end(), salt.begin(), salt.end());
+        body.push_back(kCount);
+        body.insert(body.end(), iv.begin(), iv.end());
+        body.insert(body.end(), plain.begin(), plain.end());
+    }
+    auto secret = openpgp::parse_key(body, true);
+    if (!secret) throw std::runtime_error("secret key does not parse: " + secret.error().to_string());
+    return *std::move(secret);
+}
+
 openpgp::Key with_unprotected_secret(const BuiltKey& built) {
-    const auto* ed25519 = dynamic_cast<const Botan::Ed25519_PrivateKey*>(built.secret.get());
-    if (ed25519 == nullptr) throw std::runtime_error("only Ed25519 keys get secret material");
-    // S2K usage 0, the 32-byte seed as an MPI, the sum of the MPI's bytes as checksum.
-    Bytes secret;
-    const auto& seed_and_public = ed25519->get_private_key();
-    put_mpi(secret, Bytes(seed_and_public.begin(), seed_and_public.begin() + 32));
-    std::uint16_t checksum = 0;
-    for (std::uint8_t b : secret) checksum = static_cast<std::uint16_t>(checksum + b);
-    Bytes body = built.key.public_body;
-    body.push_back(0);
-    body.insert(body.end(), secret.begin(), secret.end());
-    put_u16(body, checksum);
-    auto key = openpgp::parse_key(body, true);
-    if (!key) throw std::runtime_error("secret key does not parse: " + key.error().to_string());
-    return *std::move(key);
+    return with_secret(built.key, secret_values(built));
 }
 
 openpgp::Signature sign(const BuiltKey& signer, const Bytes& data, const SigSpec& spec) {

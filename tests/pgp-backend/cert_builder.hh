@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <botan/bigint.h>
 #include <botan/pk_keys.h>
 
 #include "openpgp/cert.hh"
@@ -22,7 +23,20 @@ struct BuiltKey {
 
 BuiltKey rsa_key(std::size_t bits, std::uint32_t created);
 BuiltKey ed25519_key(std::uint32_t created);
-// The key of `built` (Ed25519) as read from a secret-key packet with unprotected material.
+BuiltKey dsa_key(std::uint32_t created);                              // DSA-2048
+BuiltKey elgamal_key(std::uint32_t created);                          // ElGamal-2048
+BuiltKey nist_p256_key(std::uint8_t algorithm, std::uint32_t created);  // ECDSA (19) or ECDH (18)
+BuiltKey x25519_key(std::uint32_t created);                           // ECDH over Curve25519
+
+// The OpenPGP secret values of `built`: RSA d, p, q, u; for the others the one secret number
+// (a Curve25519 scalar in OpenPGP's reversed order, an Ed25519 seed).
+std::vector<Botan::BigInt> secret_values(const BuiltKey& built);
+// `key` as read from a secret-key packet that carries `values` (real or made up): unprotected
+// with their checksum, or, with a passphrase, protected as gpg protects keys (AES in CFB mode
+// under an iterated and salted SHA-256 S2K, with a SHA-1 check), a quick S2K count.
+openpgp::Key with_secret(const openpgp::Key& key, const std::vector<Botan::BigInt>& values,
+                         const std::optional<std::string>& passphrase = std::nullopt);
+// The key of `built` as read from a secret-key packet with its own unprotected material.
 openpgp::Key with_unprotected_secret(const BuiltKey& built);
 
 // What goes into a signature's hashed area besides the creation time.

@@ -259,6 +259,56 @@ TEST(KeepSound, SecretMaterial) {
     EXPECT_EQ(cleaned.primary.public_body, unprotected.primary.public_body);
     EXPECT_TRUE(cleaned.subkeys.at(0).key.has_secret());
     EXPECT_EQ(cleaned.user_ids.size(), 1u);
+
+    // So does whole material with a right checksum that is not the key's own.
+    Cert forged = unprotected;
+    forged.primary = tavo_test::with_secret(plain, tavo_test::secret_values(tavo_test::rsa_key(1024, kCreated)));
+    ASSERT_TRUE(openpgp::secret_material_sound(forged.primary));
+    EXPECT_FALSE(openpgp::keep_sound(forged).primary.has_secret());
+}
+
+TEST(BoundThirdPartySignatures, KeepsTheFirstAndWhatStoredKeysMade) {
+    const Fixture f;
+    const Bytes key = tavo_test::key_data(f.primary.key);
+    const tavo_test::BuiltKey stored_signer = tavo_test::ed25519_key(kCreated);
+    constexpr std::size_t kBound = openpgp::kMaxThirdPartySignatures;
+    // Per component: the first signatures by other keys, one more than the bound, then one by
+    // the stored signer (which a lookup finds) after them.
+    Cert cert = f.cert;
+    auto flood = [&](std::vector<Signature>& signatures, const Bytes& data, std::uint8_t type) {
+        for (std::size_t i = 0; i <= kBound; ++i) signatures.push_back(f.by(tavo_test::ed25519_key(kCreated), data, type));
+        signatures.push_back(f.by(stored_signer, data, type));
+    };
+    flood(cert.primary_signatures, key, 0x20);
+    flood(cert.user_ids[0].signatures, f.uid_data(0), 0x10);
+    flood(cert.subkeys[1].signatures, tavo_test::binding_data(f.primary.key, cert.subkeys[1].key), 0x28);
+    const Cert flooded = cert;
+
+    const openpgp::StoredKeys stored_keys = [&](const openpgp::KeyHandle& issuer) {
+        const bool found = issuer == openpgp::KeyHandle(stored_signer.key.key_id) ||
+                           issuer == openpgp::KeyHandle(stored_signer.key.fingerprint);
+        return found ? std::vector<const openpgp::Key*>{&stored_signer.key} : std::vector<const openpgp::Key*>{};
+    };
+    EXPECT_EQ(openpgp::bound_third_party_signatures(cert, stored_keys), 3 * 2u);
+    const struct {
+        const char* component;
+        const std::vector<Signature>& before;
+        const std::vector<Signature>& after;
+    } components[] = {  // each with one signature of the primary key's in front
+        {"primary key", flooded.primary_signatures, cert.primary_signatures},
+        {"user ID", flooded.user_ids[0].signatures, cert.user_ids[0].signatures},
+        {"subkey", flooded.subkeys[1].signatures, cert.subkeys[1].signatures},
+    };
+    for (const auto& c : components) {
+        ASSERT_EQ(c.after.size(), 1 + kBound) << c.component;
+        for (std::size_t i = 0; i + 1 < c.after.size(); ++i) EXPECT_EQ(c.after[i].body, c.before[i].body) << c.component;
+        EXPECT_EQ(c.after.back().body, c.before.back().body) << c.component << ": the stored signer's stays";
+    }
+
+    // Within the bound nothing goes.
+    Cert within = f.cert;
+    for (std::size_t i = 0; i < kBound; ++i) within.user_ids[0].signatures.push_back(f.by(f.other, f.uid_data(0), 0x10));
+    EXPECT_EQ(openpgp::bound_third_party_signatures(within, stored_keys), 0u);
 }
 
 }  // namespace

@@ -109,6 +109,41 @@ TEST(TimeModel, PrimaryUserIdAndExpiry) {
     EXPECT_EQ(valid_at(unflagged, kT0 + 9).user_ids().size(), 1u);
 }
 
+// A revoked user ID's self-signature no longer speaks for the primary key (a renewal leaves it
+// alone), unless nothing else does.
+TEST(TimeModel, RevokedUserIdNoLongerSpeaksForTheKey) {
+    SigSpec flagged = at(kT0, 0x03);
+    flagged.primary_user_id = true;
+    flagged.key_expiration = 100;
+    SigSpec revocation = at(kT0 + 5);
+    revocation.type = 0x30;
+    const std::string old_id = "Old <old@example.org>";
+    auto revoked_old_id = [&](CertBuilder b) {
+        Cert cert = b.user_id(old_id, {flagged}).cert();
+        cert.user_ids.back().signatures.push_back(
+            tavo_test::sign(keys().primary, tavo_test::user_id_data(keys().primary.key, old_id), revocation));
+        return cert;
+    };
+    SigSpec direct = at(kT0, 0x01);
+
+    const struct {
+        const char* what;
+        Cert cert;
+        bool alive;
+        std::uint8_t flags;
+    } cases[] = {
+        {"an unrevoked user ID, renewed without expiry", revoked_old_id(builder().user_id("New <new@example.org>", {at(kT0 + 10, 0x02)})),
+         true, 0x02},
+        {"only the revoked user ID: it still speaks", revoked_old_id(builder()), false, 0x03},
+        {"the revoked user ID and a direct-key signature", revoked_old_id(builder().direct_key(direct)), true, 0x01},
+    };
+    for (const auto& c : cases) {
+        const ValidCert valid = valid_at(c.cert, kT0 + 200);
+        EXPECT_EQ(valid.primary_alive(), c.alive) << c.what;
+        EXPECT_EQ(valid.primary().flags, c.flags) << c.what;
+    }
+}
+
 TEST(TimeModel, DirectKeySignatureFillsIn) {
     SigSpec direct = at(kT0, 0x03);
     direct.key_expiration = 50;

@@ -1,6 +1,10 @@
 // The key store's writers: saving a certificate (merge, rows, cache) and deleting one.
 #include <chrono>
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -84,6 +88,33 @@ Outcome execute(sql::Connection& conn, const NamedStatement& named, std::initial
     return kSuccess;
 }
 
+// The keys this store holds under the issuers of signatures by other keys, for bounding those
+// (openpgp::bound_third_party_signatures). Each key ID is looked up once per save; what a lookup
+// cannot find or read counts as not held.
+class StoredIssuers {
+public:
+    explicit StoredIssuers(Keystore& keystore) : keystore_(keystore) {}
+
+    std::vector<const openpgp::Key*> operator()(const openpgp::KeyHandle& issuer) {
+        const openpgp::KeyHandle key_id = issuer.key_id();
+        auto [entry, inserted] = certs_.try_emplace(key_id.bytes());
+        if (inserted) {
+            Result<CertLookup> found = keystore_.cert_find_with_key_handle(issuer, false);
+            if (found.ok()) entry->second = std::move(found.value().cert);
+        }
+        if (!entry->second || key_id.bytes().size() != openpgp::KeyId::kSize) return {};
+        std::array<std::uint8_t, openpgp::KeyId::kSize> id{};
+        std::copy(key_id.bytes().begin(), key_id.bytes().end(), id.begin());
+        const openpgp::Key* key = entry->second->find_key(openpgp::KeyId(id));
+        if (key == nullptr) return {};
+        return {key};
+    }
+
+private:
+    Keystore& keystore_;
+    std::map<std::vector<std::uint8_t>, std::optional<openpgp::Cert>> certs_;  // nodes stay put
+};
+
 }  // namespace
 
 Result<SaveOutcome> Keystore::cert_save(openpgp::Cert cert, openpgp::VerifiedSignatures* verified) {
@@ -93,10 +124,19 @@ Result<SaveOutcome> Keystore::cert_save(openpgp::Cert cert, openpgp::VerifiedSig
     // Cleaning and validating check the same signatures: the second time costs nothing.
     openpgp::VerifiedSignatures own_checks(kSaveCheckMemory);
     if (verified == nullptr) verified = &own_checks;
+    StoredIssuers stored_issuers(*this);
+    const openpgp::StoredKeys stored_keys = std::ref(stored_issuers);
 
     std::optional<openpgp::Cert> stored;
     bool changed = true;
     bool cleaned = false;
+    // Without secret material on either side, an offer changes the stored certificate only
+    // with something the stored one lacks: what the store keeps beyond an offer (certifications
+    // within the bound that the offer does not carry) is no reason to write it again.
+    auto differs = [&] {
+        if (!stored || stored->has_secret() != cert.has_secret()) return true;
+        return cert.has_secret() ? openpgp::certs_differ(*stored, cert) : openpgp::adds_to(*stored, cert);
+    };
     // Reads the stored version and compares. Only what is sound may be stored, so an offer that
     // differs from what is stored is cleaned first and compared again; one equal to it has
     // nothing to clean, since what is stored was cleaned when it was saved. Outcome: success,
@@ -109,12 +149,10 @@ Result<SaveOutcome> Keystore::cert_save(openpgp::Cert cert, openpgp::VerifiedSig
         } else if (found.error().kind() != BackendError::Kind::KeyNotFound) {
             return std::move(found).error();
         }
-        auto differs = [&] {
-            return !stored || stored->has_secret() != cert.has_secret() || openpgp::certs_differ(*stored, cert);
-        };
         changed = differs();
         if (changed && !cleaned) {
             cert = openpgp::keep_sound(std::move(cert), verified);
+            openpgp::bound_third_party_signatures(cert, stored_keys, verified);
             cleaned = true;
             changed = differs();
         }
@@ -137,11 +175,15 @@ Result<SaveOutcome> Keystore::cert_save(openpgp::Cert cert, openpgp::VerifiedSig
 
     if (changed && stored) {
         // The stored version is cleaned too: one saved before cleaning existed loses its damage.
-        auto merged = openpgp::merge(std::move(cert), openpgp::keep_sound(*std::move(stored), verified));
+        auto merged = openpgp::merge(std::move(cert), openpgp::keep_sound(*stored, verified));
         if (!merged.ok()) {
             return db_error(Cause::from(merged.error()), "Merging certificate with existing certificate");
         }
         cert = std::move(merged).value();
+        // What is stored comes first in the merge, so the bound keeps it and refuses newcomers;
+        // when it refuses them all, or the offer only said again what is stored, nothing changed.
+        openpgp::bound_third_party_signatures(cert, stored_keys, verified);
+        if (!cert.has_secret() && !openpgp::certs_differ(*stored, cert)) return SaveOutcome{std::nullopt, false};
     }
     stored.reset();
 

@@ -1,5 +1,9 @@
 #include "keystore/keystore.hh"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -153,6 +157,29 @@ sql::MaybeCause exec_pragmas(sql::Connection& conn) {
     }
 }
 
+// keys.db holds secret keys, so only its owner may read or write it, whatever the umask.
+// SQLite gives the journal, WAL and shared-memory files it creates the database file's mode,
+// so the database file decides for all of them. A file made before loses its group and other
+// bits, and so do companions it left behind. Nothing here fails the open: a path that cannot
+// be opened is SQLite's to report.
+void keep_private(const std::string& path) {
+    const int created = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (created >= 0) {
+        (void)::fchmod(created, S_IRUSR | S_IWUSR);
+        ::close(created);
+        return;
+    }
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const int fd = ::open((path + suffix).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+            (void)::fchmod(fd, st.st_mode & S_IRWXU);
+        }
+        ::close(fd);
+    }
+}
+
 }  // namespace
 
 std::string keys_db_path(std::string_view directory) {
@@ -171,6 +198,7 @@ Result<Keystore> keystore_open(std::optional<std::string_view> directory) {
     // SQLite as Debian builds it reads any name starting with "file:" as a URI, whatever the
     // open flags say; "./" keeps a relative directory of that name a plain path.
     const std::string file_name = path.starts_with("file:") ? "./" + path : path;
+    if (directory) keep_private(file_name);
     auto opened = directory ? sql::Connection::open(file_name, kFileOpenFlags)
                             : sql::Connection::open(":memory:", kMemoryOpenFlags);
     if (!opened.ok()) {

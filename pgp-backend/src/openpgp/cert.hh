@@ -10,7 +10,9 @@
 // safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -102,8 +104,8 @@ Result<Cert> merge(Cert offered, const Cert& stored);
 //   validity never rests on them;
 // * user IDs and user attributes with a kept certification by the primary key, subkeys whose
 //   MPIs state their bit lengths and that have a kept binding;
-// * sound secret material (secret_material_sound); unsound material is removed, leaving the
-//   public key.
+// * sound secret material (secret_material_sound) that, when unprotected, belongs to its public
+//   key (check_secret_material); other material is removed, leaving the public key.
 // Unknown packets are dropped. Of signatures on one component that say the same (equal signed
 // parts), the first stays. When no signature of the primary key can be checked at all
 // (can_verify_with), damage cannot be told from soundness, so its own signatures stay like
@@ -111,12 +113,36 @@ Result<Cert> merge(Cert offered, const Cert& stored);
 // outside checks `exact_mpis`. Checks go through `verified` when given.
 Cert keep_sound(Cert cert, VerifiedSignatures* verified = nullptr);
 
+// At most this many signatures made by other keys stay on one component of a certificate, so
+// that nobody can grow a stored certificate, and the work of every later use of it, at will.
+inline constexpr std::size_t kMaxThirdPartySignatures = 100;
+
+// The keys a key store holds under an issuer's key handle; none when it holds none. The keys
+// must stay valid while the call that was given the lookup runs.
+using StoredKeys = std::function<std::vector<const Key*>(const KeyHandle& issuer)>;
+
+// Bounds the signatures other keys made on each component of `cert` (those that do not name
+// its primary key as their issuer: certifications and their revocations on user IDs and user
+// attributes, direct-key signatures and revocations on the primary key, revocations on
+// subkeys) to kMaxThirdPartySignatures. A component that has more keeps, first, every one that
+// verifies with a key `stored_keys` finds under one of its issuers (those are kept whatever
+// their number), then the others in the order the component holds them, as long as the bound
+// leaves room. Signatures by the primary key are neither counted nor touched. Returns how many
+// signatures were dropped. Checks go through `verified` when given.
+std::size_t bound_third_party_signatures(Cert& cert, const StoredKeys& stored_keys,
+                                         VerifiedSignatures* verified = nullptr);
+
 // Whether two certificates of one primary key differ for the purpose of saving. When both
 // carry secret material, their stored forms are compared packet by packet. Otherwise they are
 // equal when they have the same keys, user IDs and user attributes, each with the same set of
 // signatures and unknown packets, order ignored (a re-export that reorders is no change).
 // Secret material itself is not compared in that case: callers test `has_secret` first.
 bool certs_differ(const Cert& a, const Cert& b);
+
+// Whether `offered` has a key, user ID, user attribute, signature or unknown packet that
+// `stored` lacks (compared as certs_differ compares, order ignored). Secret material is not
+// looked at: callers test `has_secret` first.
+bool adds_to(const Cert& stored, const Cert& offered);
 
 // Adds a self-signature to the component it belongs to: 0x1F and 0x20 to the primary key;
 // 0x18 and 0x28 to the subkey it verifies for; 0x10–0x13 and 0x30 to the user ID (or user

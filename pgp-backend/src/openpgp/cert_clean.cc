@@ -1,9 +1,11 @@
 // What of a certificate is sound enough to store (see keep_sound in cert.hh).
+#include <algorithm>
 #include <set>
 #include <type_traits>
 #include <utility>
 
 #include "openpgp/cert.hh"
+#include "openpgp/secret_material.hh"
 #include "openpgp/verify.hh"
 
 namespace openpgp {
@@ -35,8 +37,10 @@ bool others_may_make(Place place, std::uint8_t type) {
     return belongs_at(place, type) && type != sig_type::kSubkeyBinding;
 }
 
+// Keeps material that is whole and, where that can be told without the passphrase, belongs to
+// the key: forged values would make it a secret key of the user's that signs for nobody.
 void drop_unsound_material(Key& key) {
-    if (secret_material_sound(key)) return;
+    if (secret_material_sound(key) && check_secret_material(key, std::nullopt)) return;
     key.secret_packet = false;
     key.secret_part.clear();
     key.secret_state = SecretState::None;
@@ -79,7 +83,67 @@ private:
     VerifiedSignatures* verified_;
 };
 
+// Drops signatures by other keys beyond kMaxThirdPartySignatures from one component; see
+// bound_third_party_signatures. `verifies(sig, signer)` checks one over this component.
+template <class Verifies>
+std::size_t bound_component(std::vector<Signature>& signatures, const Key& primary, const StoredKeys& stored_keys,
+                            Verifies&& verifies) {
+    auto third_party = [&](const Signature& sig) { return !sig.may_be_issued_by(primary); };
+    const auto count = static_cast<std::size_t>(std::count_if(signatures.begin(), signatures.end(), third_party));
+    if (count <= kMaxThirdPartySignatures) return 0;
+
+    auto vouched_for = [&](const Signature& sig) {
+        for (const KeyHandle& issuer : sig.issuers()) {
+            for (const Key* signer : stored_keys(issuer)) {
+                if (verifies(sig, *signer)) return true;
+            }
+        }
+        return false;
+    };
+    std::vector<bool> vouched(signatures.size());
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < signatures.size(); ++i) {
+        vouched[i] = third_party(signatures[i]) && vouched_for(signatures[i]);
+        kept += vouched[i] ? 1 : 0;
+    }
+    std::vector<Signature> out;
+    for (std::size_t i = 0; i < signatures.size(); ++i) {
+        if (third_party(signatures[i]) && !vouched[i]) {
+            if (kept >= kMaxThirdPartySignatures) continue;
+            ++kept;
+        }
+        out.push_back(std::move(signatures[i]));
+    }
+    const std::size_t dropped = signatures.size() - out.size();
+    signatures = std::move(out);
+    return dropped;
+}
+
 }  // namespace
+
+std::size_t bound_third_party_signatures(Cert& cert, const StoredKeys& stored_keys, VerifiedSignatures* verified) {
+    const Key& primary = cert.primary;
+    std::size_t dropped = bound_component(cert.primary_signatures, primary, stored_keys,
+                                          [&](const Signature& sig, const Key& signer) {
+                                              return verify_direct_key(sig, signer, primary, verified).ok();
+                                          });
+    for (UserIdComponent& uid : cert.user_ids) {
+        dropped += bound_component(uid.signatures, primary, stored_keys, [&](const Signature& sig, const Key& signer) {
+            return verify_user_id(sig, signer, primary, uid.value, verified).ok();
+        });
+    }
+    for (UserAttributeComponent& uat : cert.user_attributes) {
+        dropped += bound_component(uat.signatures, primary, stored_keys, [&](const Signature& sig, const Key& signer) {
+            return verify_user_attribute(sig, signer, primary, uat.value, verified).ok();
+        });
+    }
+    for (SubkeyComponent& sub : cert.subkeys) {
+        dropped += bound_component(sub.signatures, primary, stored_keys, [&](const Signature& sig, const Key& signer) {
+            return verify_key_binding(sig, signer, primary, sub.key, verified).ok();
+        });
+    }
+    return dropped;
+}
 
 Cert keep_sound(Cert cert, VerifiedSignatures* verified) {
     drop_unsound_material(cert.primary);

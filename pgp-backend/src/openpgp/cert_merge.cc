@@ -126,6 +126,23 @@ bool certs_differ(const Cert& a, const Cert& b) {
     return !(comparison_form(a) == comparison_form(b));
 }
 
+bool adds_to(const Cert& stored, const Cert& offered) {
+    const ComparisonForm have = comparison_form(stored);
+    const ComparisonForm offer = comparison_form(offered);
+    auto holds = [](const PacketSet& kept, const PacketSet& more) {
+        return std::includes(kept.begin(), kept.end(), more.begin(), more.end());
+    };
+    auto holds_all = [&](const auto& kept, const auto& more) {
+        return std::all_of(more.begin(), more.end(), [&](const auto& component) {
+            const auto found = kept.find(component.first);
+            return found != kept.end() && holds(found->second, component.second);
+        });
+    };
+    return have.primary != offer.primary || !holds(have.primary_trailing, offer.primary_trailing) ||
+           !holds_all(have.user_ids, offer.user_ids) || !holds_all(have.user_attributes, offer.user_attributes) ||
+           !holds_all(have.subkeys, offer.subkeys);
+}
+
 Result<bool> insert_signature(Cert& cert, Signature sig) {
     const Key& primary = cert.primary;
     switch (sig.type) {

@@ -24,6 +24,7 @@ enum class ErrorKind {
     BadSignature,         // a signature that does not verify, or cannot be verified
     InvalidCertificate,   // no binding self-signature in force at the reference time
     MergeMismatch,        // merging certificates of different primary keys
+    BadSecretKey,         // secret key material that does not belong to its public key
 };
 
 struct Error {

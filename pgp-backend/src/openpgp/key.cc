@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "openpgp/algorithms.hh"
 #include "openpgp/packet.hh"
 
 namespace openpgp {
@@ -97,31 +98,6 @@ Result<SecretState> secret_state_of(std::span<const std::uint8_t> secret_part) {
     return SecretState::Protected;
 }
 
-// Number of secret MPIs an unprotected key of `algorithm` carries (RFC 4880 §5.5.3, RFC 6637
-// §9): RSA d, p, q, u; one value for the others.
-int secret_mpi_count(std::uint8_t algorithm) {
-    switch (algorithm) {
-        case pk_algo::kRsa:
-        case pk_algo::kRsaEncryptOnly:
-        case pk_algo::kRsaSignOnly:
-            return 4;
-        default:
-            return 1;
-    }
-}
-
-// Block size of a symmetric cipher (RFC 4880 §9.2), or 0 when unknown.
-std::size_t cipher_block_size(std::uint8_t cipher) {
-    switch (cipher) {
-        case 1: case 2: case 3: case 4:  // IDEA, TripleDES, CAST5, Blowfish
-            return 8;
-        case 7: case 8: case 9: case 10: case 11: case 12: case 13:  // AES, Twofish, Camellia
-            return 16;
-        default:
-            return 0;
-    }
-}
-
 bool unprotected_material_sound(const Key& key) {
     BodyReader in(key.secret_part);
     std::uint8_t usage = 0;
@@ -157,9 +133,9 @@ bool protected_material_sound(const Key& key) {
     } else {
         cipher = usage;  // a legacy packet names its cipher in place of the usage octet
     }
-    const std::size_t block = cipher_block_size(cipher);
+    const std::optional<SymmetricCipher> known = symmetric_cipher(cipher);
     std::span<const std::uint8_t> iv;
-    if (block == 0 || !in.bytes(block, iv)) return false;
+    if (!known || !in.bytes(known->block_size, iv)) return false;
     // The encrypted MPIs, then a SHA-1 digest (254) or a 2-octet checksum.
     return in.remaining() > (usage == 254 ? 20u : 2u);
 }
@@ -173,6 +149,17 @@ unsigned bit_length(const std::vector<std::uint8_t>& magnitude) {
 }
 
 }  // namespace
+
+int secret_mpi_count(std::uint8_t algorithm) {
+    switch (algorithm) {
+        case pk_algo::kRsa:
+        case pk_algo::kRsaEncryptOnly:
+        case pk_algo::kRsaSignOnly:
+            return 4;
+        default:
+            return 1;
+    }
+}
 
 unsigned Key::modulus_bits() const noexcept {
     switch (algorithm) {

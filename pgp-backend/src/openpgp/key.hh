@@ -73,6 +73,10 @@ struct Key {
     std::vector<std::uint8_t> body(bool with_secret) const;
 };
 
+// Number of secret values (MPIs) a key of `algorithm` carries (RFC 4880 §5.5.3, RFC 6637 §9):
+// RSA d, p, q, u; one value for the others.
+int secret_mpi_count(std::uint8_t algorithm);
+
 // Whether the secret part is whole as far as it can be checked: unprotected material must be
 // the algorithm's MPIs, each stating its true bit length, then their checksum, and nothing
 // more; protected material must have a known cipher, a complete S2K specifier and IV, and

@@ -149,14 +149,22 @@ Result<ValidCert> ValidCert::make(const Cert& cert, std::int64_t time, Policy po
         return Error(ErrorKind::InvalidCertificate, "No binding signature at time " + format_time(time));
     }
 
+    // A revoked user ID's self-signature no longer speaks for the key: renewal leaves it as it
+    // was, so its old key expiration would outlive every renewal. Unrevoked user IDs come first;
+    // only when every user ID is revoked and no direct-key signature speaks does one of them.
     for (std::size_t i = 0; i < vc.user_ids_.size(); ++i) {
         if (!vc.primary_user_id_) {
             vc.primary_user_id_ = i;
             continue;
         }
-        const Signature& best = *vc.user_ids_[*vc.primary_user_id_].binding;
+        const ValidUserId& best_uid = vc.user_ids_[*vc.primary_user_id_];
+        const Signature& best = *best_uid.binding;
         const Signature& candidate = *vc.user_ids_[i].binding;
-        if (candidate.primary_user_id() != best.primary_user_id()) {
+        const bool best_revoked = best_uid.revocation == RevocationStatus::Revoked;
+        const bool candidate_revoked = vc.user_ids_[i].revocation == RevocationStatus::Revoked;
+        if (candidate_revoked != best_revoked) {
+            if (!candidate_revoked) vc.primary_user_id_ = i;
+        } else if (candidate.primary_user_id() != best.primary_user_id()) {
             if (candidate.primary_user_id()) vc.primary_user_id_ = i;
         } else if (created(candidate) > created(best)) {
             vc.primary_user_id_ = i;
@@ -166,7 +174,11 @@ Result<ValidCert> ValidCert::make(const Cert& cert, std::int64_t time, Policy po
     vc.keys_.reserve(1 + cert.subkeys.size());
     ValidKey& pk = vc.keys_.emplace_back();
     pk.key = &primary;
-    const Signature* uid_binding = vc.primary_user_id_ ? vc.user_ids_[*vc.primary_user_id_].binding : nullptr;
+    const Signature* uid_binding = nullptr;
+    if (vc.primary_user_id_) {
+        const ValidUserId& uid = vc.user_ids_[*vc.primary_user_id_];
+        if (uid.revocation != RevocationStatus::Revoked || !direct) uid_binding = uid.binding;
+    }
     pk.binding = uid_binding ? uid_binding : direct;
     std::optional<std::uint8_t> flags = uid_binding ? uid_binding->key_flags() : std::nullopt;
     std::optional<std::uint32_t> expiration = uid_binding ? uid_binding->key_expiration_time() : std::nullopt;

@@ -5,12 +5,14 @@
 // * A signature is in force at t when it verifies, was created no later than t and has not
 //   expired at t (no subpacket 3, value 0, or creation + value > t).
 // * A user ID's binding at t is its newest in-force self-certification (0x10–0x13). The
-//   primary user ID: among bound user IDs, those flagged primary first, then the newest
-//   binding, then certificate order.
+//   primary user ID: among bound user IDs, unrevoked ones first, then those flagged primary,
+//   then the newest binding, then certificate order.
 // * The certificate is valid at t when an in-force direct-key signature or user-ID binding
 //   exists; revocation and expiry do not matter. Otherwise `ValidCert::make` fails.
 // * The primary key's flags and key expiration come from the primary user ID's binding; what
-//   that lacks is taken from the newest in-force direct-key signature.
+//   that lacks is taken from the newest in-force direct-key signature. A revoked user ID's
+//   binding counts only when every bound user ID is revoked and no direct-key signature is in
+//   force.
 // * A subkey belongs to the validated certificate when it has an in-force 0x18 by the primary
 //   (with a valid back-signature when it signs); the newest such is its binding.
 // * Key flags: the first octet of subpacket 27; absent means no capability.

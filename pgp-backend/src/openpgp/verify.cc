@@ -1,6 +1,5 @@
 #include "openpgp/verify.hh"
 
-#include <botan/ber_dec.h>
 #include <botan/bigint.h>
 #include <botan/dl_group.h>
 #include <botan/dsa.h>
@@ -18,24 +17,13 @@
 #include <optional>
 #include <string>
 
+#include "openpgp/algorithms.hh"
+
 namespace openpgp {
 
 namespace {
 
 Error bad(std::string message) { return Error(ErrorKind::BadSignature, std::move(message)); }
-
-std::optional<std::string> botan_hash_name(std::uint8_t hash_algorithm) {
-    switch (hash_algorithm) {
-        case 1: return "MD5";
-        case 2: return "SHA-1";
-        case 3: return "RIPEMD-160";
-        case 8: return "SHA-256";
-        case 9: return "SHA-384";
-        case 10: return "SHA-512";
-        case 11: return "SHA-224";
-        default: return std::nullopt;
-    }
-}
 
 bool is_rsa(std::uint8_t algo) {
     return algo == pk_algo::kRsa || algo == pk_algo::kRsaEncryptOnly || algo == pk_algo::kRsaSignOnly;
@@ -69,21 +57,6 @@ std::optional<std::vector<std::uint8_t>> two_part_signature(const Signature& sig
         return std::nullopt;
     }
     return out;
-}
-
-Botan::OID curve_oid(const std::vector<std::uint8_t>& oid_bytes) {
-    if (oid_bytes.empty() || oid_bytes.size() > 127) throw std::invalid_argument("bad curve OID");
-    std::vector<std::uint8_t> der{0x06, static_cast<std::uint8_t>(oid_bytes.size())};
-    der.insert(der.end(), oid_bytes.begin(), oid_bytes.end());
-    Botan::OID oid;
-    Botan::BER_Decoder(der).decode(oid).verify_end();
-    return oid;
-}
-
-// Ed25519 only: OID 1.3.6.1.4.1.11591.15.1.
-bool is_ed25519(const std::vector<std::uint8_t>& oid) {
-    static constexpr std::uint8_t kEd25519Oid[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0xDA, 0x47, 0x0F, 0x01};
-    return std::equal(oid.begin(), oid.end(), std::begin(kEd25519Oid), std::end(kEd25519Oid));
 }
 
 // Why no signature made by `signer` can be checked here, or none when some can.

@@ -190,6 +190,24 @@ std::set<std::vector<std::uint8_t>> revoked_user_ids(const openpgp::ValidCert& v
     return out;
 }
 
+// A renewal holds only when every key it renewed lives at `now` afterwards. It may not: the
+// primary key's expiration comes from a self-signature the renewal left alone when nothing
+// else speaks for the key (every user ID revoked, no direct-key signature). The first key that
+// does not live, as the cause; none when all do.
+std::optional<std::string> not_renewed(const openpgp::Cert& renewed, const std::vector<Renewal>& renewals,
+                                       std::int64_t now) {
+    const openpgp::Result<openpgp::ValidCert> after = openpgp::ValidCert::make(renewed, now);
+    if (!after) return after.error().to_string();
+    for (const Renewal& renewal : renewals) {
+        const auto& keys = after->keys();
+        const auto key = std::find_if(keys.begin(), keys.end(), [&](const openpgp::ValidKey& k) {
+            return k.key->fingerprint == renewal.key->fingerprint;
+        });
+        if (key == keys.end() || !key->alive) return renewal.key->fingerprint.hex() + " is still expired";
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Outcome renew_key(TavoSession* session, const char* fpr, const std::tm* expiration) {
@@ -256,6 +274,12 @@ Outcome renew_key(TavoSession* session, const char* fpr, const std::tm* expirati
     for (openpgp::Signature& sig : added.value()) {
         openpgp::Result<bool> inserted = openpgp::insert_signature(renewed, std::move(sig));
         if (!inserted) return recorded_unknown_error(Cause::from(inserted.error()), "inserting new self signatures");
+    }
+    // Judged once the new signatures exist: RNP dates them when it makes them.
+    if (const std::int64_t signed_by = now_seconds(); *new_expiration > signed_by) {
+        if (std::optional<std::string> still_expired = not_renewed(renewed, renewals, signed_by)) {
+            return recorded_unknown_error(Cause(*still_expired), "renewal not effective");
+        }
     }
     Result<SaveOutcome> saved = state.keystore.cert_save(std::move(renewed));
     if (!saved.ok()) return std::move(saved).error();

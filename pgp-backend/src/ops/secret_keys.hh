@@ -35,17 +35,22 @@ struct SecretKeyFilter {
 // pass `filter`, primary first, then subkeys in stored order.
 std::vector<const openpgp::Key*> secret_key_candidates(const openpgp::ValidCert& cert, SecretKeyFilter filter);
 
-// Makes the secret material of `key` usable in `context`.
-// * Unprotected: nothing to do; RNP is not called and the passphrase is not looked at.
+// Makes the secret material of `key` usable in `context`, checked against its public key
+// (openpgp::check_secret_material) before anything can use it.
+// * Unprotected: RNP is not called and the passphrase is not looked at.
 // * Protected without a passphrase: PassphraseRequired, after the trace line "Can't decrypt
 //   <FPR>: no password configured"; nothing on standard error.
 // * Protected: rnp_key_unlock; any failure is WrongPassphrase with RNP's text as cause and
 //   the context "Decrypting secret key material for <FPR>", after the diagnostic record.
+// * Material that does not belong to the key: KeyUnsuitable with the check's error as cause and
+//   the context "Checking secret key material for <FPR>", after the diagnostic record; an
+//   unlocked key is locked again.
 // Runs in its own trace scope "_pgp_get_decrypted_key".
 Outcome get_decrypted_key(rnp::Context& context, const openpgp::Key& key, const std::optional<Passphrase>& passphrase);
 
 // The first of `candidates` that get_decrypted_key unlocks. When none does: the last
-// WrongPassphrase, else PassphraseRequired, else (no candidates) UnknownError "empty iterator"
+// WrongPassphrase, else PassphraseRequired, else the last KeyUnsuitable, else (no candidates)
+// UnknownError "empty iterator"
 // with the cause "decrypting secret key material"; this step writes nothing to standard error.
 Result<const openpgp::Key*> get_first_decrypted_key(rnp::Context& context,
                                                     std::span<const openpgp::Key* const> candidates,
