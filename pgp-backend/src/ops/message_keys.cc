@@ -141,10 +141,12 @@ void MessageKeys::give_secret_for(const openpgp::KeyId& recipient) {
         return;
     }
     if (!give_secret(cert, *key)) return;
-    // Every key of this certificate that the message addresses, now: RNP does not ask again.
+    // Every key of this certificate that the message addresses, now: RNP does not ask again. A
+    // key that cannot open its PKESK (hidden from RNP) is not unlocked for it.
     for (const openpgp::PkeskEntry& pkesk : secret_keys_->pkesks) {
         const openpgp::Key* addressed = cert.find_key(pkesk.recipient);
-        if (addressed != nullptr && addressed->has_secret() && unlock(cert, *addressed)) usable_.insert(addressed->key_id);
+        if (addressed == nullptr || !addressed->has_secret() || !openpgp::pkesk_fits_key(pkesk, *addressed)) continue;
+        if (unlock(cert, *addressed)) usable_.insert(addressed->key_id);
     }
 }
 
