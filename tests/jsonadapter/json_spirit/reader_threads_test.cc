@@ -45,4 +45,25 @@ TEST(JsonReaderThreads, EightThreadsParseAndWriteAtOnce)
     }
 }
 
+TEST(JsonReaderThreads, DeepDocumentsOnSeveralThreadsAtOnce)
+{
+    // Each deep document is parsed on a thread the reader starts for it.
+    const std::string deep = std::string(js::kMaxNestingDepth, '[') + std::string(js::kMaxNestingDepth, ']');
+    const std::string too_deep = "[" + deep + "]";
+    std::vector<int> parsed(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 10; ++round) {
+                js::Value value;
+                parsed[t] += js::read(deep, value) ? 1 : 0;
+                parsed[t] += js::read(too_deep, value) ? 100 : 0;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(parsed, std::vector<int>(4, 10));
+}
+
 } // namespace
