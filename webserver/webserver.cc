@@ -208,7 +208,7 @@ void Webserver::do_session(std::unique_ptr<tcp::socket> socket_owner) {
             report(ec.message());
             break;
         }
-        const request& req = parser.get();
+        request& req = parser.get();
 
         if (req.method() != http::verb::get && req.method() != http::verb::post) {
             deliver_status(socket, req, http::status::method_not_allowed);
