@@ -433,6 +433,9 @@ class Memory(ServerTest):
                 self.assertLessEqual(peak - before, 2.5 * len(body),
                                      "%s: peak %d MiB above %d MiB" % (name, (peak - before) >> 20, before >> 20))
                 del reply
+        # Ids of event sessions show by a prefix too.
+        s.result("pollForEvents", big[:1 << 20], 0)
+        s.result("close_session", big[:1 << 20])
         # Each request adds lines of a few KiB to the Debug log, not its size again.
         self.assertLess(os.path.getsize(s.logfile) - log_size, 64 << 10)
         self.stop(s)
