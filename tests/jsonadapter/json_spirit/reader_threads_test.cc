@@ -50,6 +50,10 @@ TEST(JsonReaderThreads, DeepDocumentsOnSeveralThreadsAtOnce)
     // Each deep document is parsed on a thread the reader starts for it.
     const std::string deep = std::string(js::kMaxNestingDepth, '[') + std::string(js::kMaxNestingDepth, ']');
     const std::string too_deep = "[" + deep + "]";
+    // The parser library sets its grammar bookkeeping up on a process's first parse, through
+    // Boost's call_once, whose atomics ThreadSanitizer does not follow: that parse runs alone.
+    js::Value first;
+    ASSERT_TRUE(js::read("[]", first));
     std::vector<int> parsed(4);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
