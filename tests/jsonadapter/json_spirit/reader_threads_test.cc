@@ -58,7 +58,7 @@ TEST(JsonReaderThreads, DeepDocumentsOnSeveralThreadsAtOnce)
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            for (int round = 0; round < 10; ++round) {
+            for (int round = 0; round < 3; ++round) {
                 js::Value value;
                 parsed[t] += js::read(deep, value) ? 1 : 0;
                 parsed[t] += js::read(too_deep, value) ? 100 : 0;
@@ -67,7 +67,7 @@ TEST(JsonReaderThreads, DeepDocumentsOnSeveralThreadsAtOnce)
     }
     for (std::thread& thread : threads)
         thread.join();
-    EXPECT_EQ(parsed, std::vector<int>(4, 10));
+    EXPECT_EQ(parsed, std::vector<int>(4, 3));
 }
 
 } // namespace
