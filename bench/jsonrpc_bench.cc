@@ -89,8 +89,9 @@ std::string answer_to(const std::string& text, rpc_test::TestAdapter& adapter)
 {
     js::Value request;
     js::read_or_throw(text, request);
-    js::Object answer = call(rpc_test::test_table(), request.get_obj(), &adapter);
-    return js::write(js::Value(std::move(answer)), js::raw_utf8);
+    // As the server's endpoint does it.
+    js::Object answer = call(rpc_test::test_table(), std::move(request.get_obj()), &adapter);
+    return write_answer(std::move(answer), text.size());
 }
 
 std::string read_and_write(const std::string& text)

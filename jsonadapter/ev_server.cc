@@ -2,6 +2,7 @@
 
 #include <map>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/ip/address.hpp>
@@ -18,6 +19,9 @@
 namespace http = boost::beast::http;
 
 namespace {
+
+// An answer's members beside the request it may echo: head, error code and message.
+constexpr std::size_t kAnswerOverhead = 512;
 
 struct FileRequest {
     const char* mimeType;
@@ -37,16 +41,16 @@ const std::map<std::string, FileRequest>& files()
     return *table;
 }
 
-// Status 200 with `text`; the log shows `log_text` in its place.
+// Status 200 with `text`; the log shows (a prefix of) `log_text` in its place.
 Tavo::Webserver::response reply(const Tavo::Webserver::request& req, const char* contentType,
-                                std::string text, const std::string& log_text)
+                                std::string text, std::string_view log_text)
 {
     Logger& log = ev_server::Log();
     if (log.enabled(Logger::Debug)) {
         log << Logger::Debug << "sendReplyString(): " << ", contentType=" << "«" << contentType << "»"
             << ", output.size()=«" << static_cast<unsigned long>(text.size()) << "»"
             << ", keep_alive=" << (req.keep_alive() ? "true" : "false") << ".";
-        log << Logger::Debug << "outputText=«" << log_text << "»";
+        log << Logger::Debug << "outputText=«" << text_for_log(log_text) << "»";
     }
     Tavo::Webserver::response res{http::status::ok, req.version()};
     res.set(http::field::content_type, contentType);
@@ -54,17 +58,6 @@ Tavo::Webserver::response reply(const Tavo::Webserver::request& req, const char*
     res.body() = std::move(text);
     res.prepare_payload();
     return res;
-}
-
-// Puts `data` into the "error" member of an answer that make_error built without it.
-void set_error_data(js::Object& answer, js::Value data)
-{
-    for (js::Pair& member : answer) {
-        if (member.name_ == "error") {
-            member.value_.get_obj().emplace_back("data", std::move(data));
-            return;
-        }
-    }
 }
 
 } // namespace
@@ -90,44 +83,50 @@ Logger& ev_server::Log()
     return *log;
 }
 
-ev_server::response ev_server::OnApiRequest(const boost::smatch&, const request& req)
+ev_server::response ev_server::OnApiRequest(const boost::smatch&, request& req)
 {
     // Shared by all requests: a logger keeps no per-call state.
     static Logger& L = *new Logger(Log(), "OnApiReq");
+    const std::size_t size = req.body().size();
     js::Object answer;
     js::Value p;  // the parsed request; stays null unless the body is a JSON object
+    // Whether log lines must mask the request's parameters and its error texts.
+    bool secret = false;
     try {
         JsonAdapter* ja = JsonAdapter::getInstance();
-        const std::string& data = req.body();
+        // Taken over and dropped once parsed, so that a large request is not held twice.
+        std::string data = std::move(req.body());
         if (data.empty()) {
             answer = make_error(INTERNAL_ERROR, "ZERO size request", js::Value::null(), -42);
         } else {
             js::Value parsed;
             const bool b = js::read(data, parsed);
             if (b && parsed.type() == js::obj_type) {
+                std::string().swap(data);
                 p = std::move(parsed);
-                if (L.enabled(Logger::Debug))
-                    L << Logger::Debug << "Data: «" << masked_json_for_log(p) << "» ("
-                      << static_cast<unsigned long>(data.size()) << " bytes).";
-                answer = call(method_table(), p.get_obj(), ja);
+                if (L.enabled(Logger::Debug)) {
+                    secret = names_secret_method(method_table(), p.get_obj());
+                    L << Logger::Debug << "Data: «" << masked_json_for_log(p, secret) << "» ("
+                      << static_cast<unsigned long>(size) << " bytes).";
+                }
+                // An error answer takes the request over as its "data".
+                answer = call(method_table(), std::move(p.get_obj()), ja);
             } else {
-                // A partly read value is dropped; the body may hold secrets, so the log shows
-                // its length only.
-                L << Logger::Debug << "Data: " << static_cast<unsigned long>(data.size())
-                  << " bytes, not a JSON object.";
-                const std::string message =
-                    std::string("request body is not a JSON object. js::read() returned") + (b ? "1" : "0");
+                parsed = js::Value();  // a partly read value is dropped
+                // The body may hold secrets, so the log shows its length only.
+                L << Logger::Debug << "Data: " << static_cast<unsigned long>(size) << " bytes, not a JSON object.";
+                const std::string message = parse_error_message(b);
                 L.error(message);
-                answer = make_error(PARSE_ERROR, message, js::Value::null(), 42);
-                set_error_data(answer, js::Value(data));
+                answer = make_parse_error(message, std::move(data));
             }
         }
     } catch (const std::exception& e) {
         L.error("Exception: \"" + std::string(e.what()) + "\"");
         answer = make_error(INTERNAL_ERROR, "Got a std::exception: \"" + std::string(e.what()) + "\"", p, -42);
     }
-    std::string log_text = L.enabled(Logger::Debug) ? masked_answer_for_log(answer) : std::string();
-    std::string text = js::write(js::Value(std::move(answer)), js::raw_utf8);
+    const std::string log_text = L.enabled(Logger::Debug) ? masked_answer_for_log(answer, secret) : std::string();
+    // An error answer echoes the request: room for as much again, so the text is not regrown.
+    std::string text = write_answer(std::move(answer), size + kAnswerOverhead);
     return reply(req, "text/plain", std::move(text), log_text);
 }
 
@@ -163,7 +162,7 @@ ev_server::response ev_server::OnOtherRequest(const boost::smatch&, const reques
 ev_server::response ev_server::sendReplyString(const request& req, const char* contentType,
                                                std::string outputText)
 {
-    const std::string log_text = Log().enabled(Logger::Debug) ? outputText : std::string();
+    const std::string log_text = Log().enabled(Logger::Debug) ? text_for_log(outputText) : std::string();
     return reply(req, contentType, std::move(outputText), log_text);
 }
 

@@ -31,7 +31,8 @@ public:
               const std::string& base_url);
     ~ev_server() override;
 
-    static response OnApiRequest(const boost::smatch& match, const request& req);
+    // Takes the request's body over.
+    static response OnApiRequest(const boost::smatch& match, request& req);
     static response OnGetFunctions(const boost::smatch& match, const request& req);
     static response OnOtherRequest(const boost::smatch& match, const request& req);
 

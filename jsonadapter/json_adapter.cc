@@ -65,7 +65,7 @@ std::string to_log(const EventKey& key)
     if (const std::thread::id* tid = boost::get<std::thread::id>(&key))
         return Logger::thread_id(std::hash<std::thread::id>{}(*tid));
     if (const std::string* id = boost::get<std::string>(&key))
-        return "<<" + *id + ">>";
+        return "<<" + text_for_log(*id) + ">>";
     return "(?)";
 }
 
@@ -265,8 +265,8 @@ void JsonAdapter::Internal::close_queue(const EventKey& key)
     const auto entry = eventListener.find(key);
     const char* found = entry == eventListener.end() ? "NO" : "1";
     if (const std::string* id = boost::get<std::string>(&key))
-        Log << Logger::Debug << "Close session \"" << *id << "\": " << found
-            << " entry in eventListener map for session_id \"" << *id << "\".";
+        Log << Logger::Debug << "Close session \"" << text_for_log(*id) << "\": " << found
+            << " entry in eventListener map for session_id \"" << text_for_log(*id) << "\".";
     else
         Log << Logger::Debug << "Connection Close Callback: " << found
             << " entry in eventListener map for Thread " << boost::get<std::thread::id>(key) << ".";

@@ -45,10 +45,31 @@ extern std::atomic<std::uint64_t> request_nr;
 // std::exception caught: "<what()>". (or "Unknown exception occured. :-(" for anything else).
 // Every error answer of a request carries the whole request as "data".
 js::Object call(const FunctionMap& fm, const js::Object& request, JsonAdapterBase* ja);
+// The same, moving the request into an error answer's "data" instead of copying it (requests
+// can be megabytes); after an error answer `request` is left empty, after a result unchanged.
+js::Object call(const FunctionMap& fm, js::Object&& request, JsonAdapterBase* ja);
+
+// Whether a "method" member of `request` names an entry of `fm` whose parameters are secret
+// (FuncBase::paramsAreSecret): log lines of the request then mask its "params".
+bool names_secret_method(const FunctionMap& fm, const js::Object& request);
 
 js::Object make_result(const js::Value& result, int id);
 // The same, taking the result over instead of copying it (results can be megabytes).
 js::Object make_result(js::Value&& result, int id);
+// Its log line shows `data` with "security_token" and "params" masked.
 js::Object make_error(JSON_RPC code, const std::string& message, const js::Value& data, int id);
+js::Object make_error(JSON_RPC code, const std::string& message, js::Value&& data, int id);
+
+// The message for a request body that is no JSON object: it ends in "js::read() returned" and
+// "1" when `parsed` (the body is a JSON value of another kind) or "0".
+std::string parse_error_message(bool parsed);
+// The answer to such a body (PARSE_ERROR, id 42) with `message`; "data" is the body as a string,
+// taken over. The log line leaves the body out: it may hold secrets.
+js::Object make_parse_error(const std::string& message, std::string body);
+
+// The text of an answer as clients get it: compact, UTF-8 bytes unescaped, and every octet of
+// a string that is not well-formed UTF-8 replaced (U+FFFD), so that strict clients can read
+// every answer, errors that echo a request included. `expected_size` is reserved up front.
+std::string write_answer(js::Object&& answer, std::size_t expected_size);
 // Takes the next request_nr.
 js::Object make_request(const std::string& function_name, const js::Array& parameters);

@@ -1,86 +1,123 @@
 #include "log_json.hh"
 
-#include "json_spirit_writer.hh"
-#include "utf8.hh"
-
-std::string json_for_log(const js::Value& value)
-{
-    try {
-        return js::write(value, js::none);
-    } catch (const utf8_exception&) {
-        return js::write(value, js::raw_utf8);
-    }
-}
+#include <algorithm>
 
 namespace {
 
-// Members written one by one, each by `write_member`; nothing is copied.
-template <class WriteMember>
-std::string object_for_log(const js::Object& members, WriteMember&& write_member)
+// Every writer below appends to one line and stops once it holds kLogValueLimit bytes; each
+// returns false when it left something out.
+
+std::size_t room_in(const std::string& out)
 {
-    std::string out = "{";
-    for (const js::Pair& member : members) {
-        if (out.size() > 1)
+    return kLogValueLimit - std::min(kLogValueLimit, out.size());
+}
+
+bool append_json(std::string& out, const js::Value& value, int options = js::none)
+{
+    bool complete = false;
+    out += js::write_prefix(value, options | js::replace_invalid_utf8, room_in(out), complete);
+    return complete;
+}
+
+// A member name as JSON; only the part that can show is copied. Each byte of a name gives at
+// least one byte of JSON, so a longer name is cut by the writer.
+bool append_name(std::string& out, const std::string& name)
+{
+    const std::size_t room = room_in(out);
+    return append_json(out, js::Value(name.size() <= room ? name : name.substr(0, room)));
+}
+
+template <class AppendValue>
+bool append_object(std::string& out, const js::Object& members, AppendValue&& append_value)
+{
+    out += '{';
+    for (auto member = members.begin(); member != members.end(); ++member) {
+        if (member != members.begin())
             out += ',';
-        out += json_for_log(js::Value(member.name_));
+        if (!append_name(out, member->name_))
+            return false;
         out += ':';
-        out += write_member(member);
+        if (!append_value(out, *member))
+            return false;
     }
     out += '}';
+    return true;
+}
+
+bool append_mask(std::string& out)
+{
+    out += '"';
+    out += kLogMask;
+    out += '"';
+    return true;
+}
+
+bool append_masked_request(std::string& out, const js::Value& request, bool secret_params)
+{
+    if (request.type() != js::obj_type)
+        return append_json(out, request);
+    return append_object(out, request.get_obj(), [secret_params](std::string& line, const js::Pair& member) {
+        if (member.name_ == "security_token" || (secret_params && member.name_ == "params"))
+            return append_mask(line);
+        return append_json(line, member.value_);
+    });
+}
+
+bool append_masked_error(std::string& out, const js::Value& error, bool secret_params)
+{
+    if (error.type() != js::obj_type)
+        return append_json(out, error);
+    return append_object(out, error.get_obj(), [secret_params](std::string& line, const js::Pair& field) {
+        if (field.name_ == "message" && secret_params)
+            return append_mask(line);
+        if (field.name_ != "data")
+            return append_json(line, field.value_);
+        if (field.value_.type() == js::str_type)
+            return append_json(line, js::Value("(" + std::to_string(field.value_.get_str().size()) + " bytes)"));
+        return append_masked_request(line, field.value_, secret_params);
+    });
+}
+
+std::string finish(std::string out, bool complete)
+{
+    if (!complete)
+        out += kLogCut;
     return out;
 }
 
 } // namespace
 
-bool is_passphrase_method(std::string_view method)
+std::string json_for_log(const js::Value& value, int options)
 {
-    return method == "config_passphrase" || method == "config_passphrase_for_new_keys";
+    std::string out;
+    const bool complete = append_json(out, value, options);
+    return finish(std::move(out), complete);
 }
 
-std::string masked_json_for_log(const js::Value& request)
+std::string text_for_log(std::string_view text)
 {
-    if (request.type() != js::obj_type)
-        return json_for_log(request);
-    const js::Object& members = request.get_obj();
-    bool secret_params = false;
-    bool has_token = false;
-    bool has_params = false;
-    for (const js::Pair& member : members) {
-        if (member.name_ == "method" && member.value_.type() == js::str_type &&
-            is_passphrase_method(member.value_.get_str()))
-            secret_params = true;
-        has_token = has_token || member.name_ == "security_token";
-        has_params = has_params || member.name_ == "params";
-    }
-    if (!has_token && !(secret_params && has_params))
-        return json_for_log(request);
+    if (text.size() <= kLogValueLimit)
+        return std::string(text);
+    std::size_t size = kLogValueLimit;
+    while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80)
+        --size;
+    return finish(std::string(text.substr(0, size)), false);
+}
 
-    const js::Value mask{std::string(kLogMask)};
-    return object_for_log(members, [&](const js::Pair& member) {
-        const bool masked =
-            member.name_ == "security_token" || (secret_params && member.name_ == "params");
-        return json_for_log(masked ? mask : member.value_);
+std::string masked_json_for_log(const js::Value& request, bool secret_params)
+{
+    std::string out;
+    const bool complete = append_masked_request(out, request, secret_params);
+    return finish(std::move(out), complete);
+}
+
+std::string masked_answer_for_log(const js::Object& answer, bool secret_params)
+{
+    std::string out;
+    const bool complete = append_object(out, answer, [secret_params](std::string& line, const js::Pair& member) {
+        if (member.name_ == "error")
+            return append_masked_error(line, member.value_, secret_params);
+        return append_json(line, member.value_);
     });
-}
-
-namespace {
-
-std::string masked_data_for_log(const js::Value& data)
-{
-    if (data.type() == js::str_type)
-        return json_for_log(js::Value("(" + std::to_string(data.get_str().size()) + " bytes)"));
-    return masked_json_for_log(data);
-}
-
-} // namespace
-
-std::string masked_answer_for_log(const js::Object& answer)
-{
-    return object_for_log(answer, [](const js::Pair& member) {
-        if (member.name_ != "error" || member.value_.type() != js::obj_type)
-            return json_for_log(member.value_);
-        return object_for_log(member.value_.get_obj(), [](const js::Pair& field) {
-            return field.name_ == "data" ? masked_data_for_log(field.value_) : json_for_log(field.value_);
-        });
-    });
+    return finish(std::move(out), complete);
 }

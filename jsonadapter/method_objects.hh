@@ -39,6 +39,9 @@ public:
     virtual void setJavaScriptSignature(js::Object& o) const = 0;
     // The JSON result of one call, or an exception. `context` is handed to the wrappers only.
     virtual js::Value call(const js::Array& parameters, Context* context) const = 0;
+    // True where the parameters are secrets (passphrases): log lines then show neither them nor
+    // the texts of the call's errors, which may quote them.
+    virtual bool paramsAreSecret() const { return false; }
 };
 
 // A heading that structures the table; it cannot be called.

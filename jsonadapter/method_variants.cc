@@ -26,12 +26,13 @@ js::Value FuncCachePassphrase<void, In_Tavo_Session, In<c_string>>::call(const j
     Logger log("FuncCachePasswd::call");
     const std::string passphrase = param_at(params, 0).get_str();
     log << Logger::Debug << "func_name=\"" << func_name << "\", value is confidential. ";
+    js::Value result = Base::call(params, ctx);
     Tavo::passphrase_cache.add(passphrase);
     ctx->cache(func_name, [passphrase](TAVO_SESSION session) {
         const std::string cached = Tavo::passphrase_cache.add(passphrase);
         config_passphrase(session, cached.c_str());
     });
-    return Base::call(params, ctx);
+    return result;
 }
 
 FuncCachePassphrase4NewKeys<void, In_Tavo_Session, In<bool>, In<c_string>>::FuncCachePassphrase4NewKeys(
@@ -50,10 +51,11 @@ js::Value FuncCachePassphrase4NewKeys<void, In_Tavo_Session, In<bool>, In<c_stri
     const bool enable = param_at(params, 0).get_bool();
     const std::string passphrase = param_at(params, 1).get_str();
     log << Logger::Debug << "func_name=\"" << func_name << "\", value is confidential.";
+    js::Value result = Base::call(params, ctx);
     Tavo::passphrase_cache.add_stored(passphrase);
     ctx->cache(func_name, [enable, passphrase](TAVO_SESSION session) {
         const std::string stored = Tavo::passphrase_cache.add_stored(passphrase);
         config_passphrase_for_new_keys(session, enable, stored.c_str());
     });
-    return Base::call(params, ctx);
+    return result;
 }

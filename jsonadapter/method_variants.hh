@@ -8,16 +8,18 @@
 //   FuncCachePassphrase4NewKeys   config_passphrase_for_new_keys, which also stores the
 //                                 passphrase for new keys.
 //
-// Each configuration method remembers the call for the calling client under its key before it
-// configures the session that serves the request: the adapter object (Context::cache) runs the
-// stored call on every engine session it later makes for that client. A stored call owns copies
-// of what it needs (the bound function, the value, the passphrase), so it outlives the request.
-// The stored passphrase calls add their passphrase to the cache again and configure the session
-// with the owned copy the cache returns. The engine's status of a configuration call is dropped.
+// Each configuration method remembers the call for the calling client under its key once it
+// has configured the session that serves the request: the adapter object (Context::cache) runs
+// the stored call on every engine session it later makes for that client. A stored call owns
+// copies of what it needs (the bound function, the value, the passphrase), so it outlives the
+// request. The stored passphrase calls add their passphrase to the cache again and configure the
+// session with the owned copy the cache returns. The engine's status of a configuration call is
+// dropped.
 //
-// A configuration method reads its values before the parameter count check of Func::call: a
-// missing element fails before anything is stored, one too many fails after the call is stored
-// (and, for the passphrase methods, after the passphrase reached the cache).
+// Only a call that passed every check (element count, types, UTF-8) and ran is stored, and only
+// then does a passphrase reach the cache: a request answered with an error leaves no trace to be
+// replayed. The values are read before Func::call, so a missing element or one of the wrong type
+// is reported as such.
 //
 // Thread-safety: as Func; every call builds its own logger, values and stored call.
 
@@ -78,8 +80,9 @@ public:
         Logger log("FuncCache::call");
         const T value = from_json<T>(method_variants::param_at(params, 0));
         log << Logger::Debug << "func_name=\"" << func_name << "\", value=" << value << ".";
+        js::Value result = Base::call(params, ctx);
         ctx->cache(func_name, [f = this->fn, value](TAVO_SESSION session) { f(session, value); });
-        return Base::call(params, ctx);
+        return result;
     }
 
     const std::string func_name;
@@ -96,6 +99,7 @@ public:
     explicit FuncCachePassphrase(const std::string& func_name);
 
     js::Value call(const js::Array& params, Context* ctx) const override;
+    bool paramsAreSecret() const override { return true; }
 
     const std::string func_name;
 };
@@ -112,6 +116,7 @@ public:
     explicit FuncCachePassphrase4NewKeys(const std::string& func_name);
 
     js::Value call(const js::Array& params, Context* ctx) const override;
+    bool paramsAreSecret() const override { return true; }
 
     const std::string func_name;
 };

@@ -7,6 +7,7 @@
 
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -50,6 +51,49 @@ uint32_t parseUtf8(const char*& p, const char* end);
 
 // Throws illegal_utf8 for the first malformed sequence of `text`; NUL octets are ordinary octets.
 void assert_utf8(boost::string_view text);
+
+// The sequence that starts at `p`, found without exceptions: `length` octets, well-formed or
+// not. An ill-formed one is its maximal subpart: the longest start of a well-formed sequence
+// that is there, or else the single octet at `p`. Replacing each maximal subpart by one U+FFFD
+// is what strict decoders (Python, WHATWG) do, so texts repaired this way read the same there.
+// REQUIRES: p < end.
+struct Utf8Sequence {
+    unsigned length;  // 1 to 4
+    bool valid;
+};
+
+inline Utf8Sequence next_utf8_sequence(const char* p, const char* end) {
+    const auto lead = static_cast<uint8_t>(*p);
+    if (lead < 0x80) return {1, true};
+    // The second octet's range depends on the lead: it rules out overlong forms, surrogates and
+    // values above U+10FFFF. Later octets are plain continuations.
+    unsigned need;
+    uint8_t low = 0x80;
+    uint8_t high = 0xBF;
+    if (lead < 0xC2) {
+        return {1, false};  // a continuation without start, or an overlong two-octet lead
+    } else if (lead < 0xE0) {
+        need = 2;
+    } else if (lead < 0xF0) {
+        need = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead < 0xF5) {
+        need = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return {1, false};
+    }
+    for (unsigned i = 1; i < need; ++i) {
+        if (end - p <= static_cast<std::ptrdiff_t>(i)) return {i, false};
+        const auto octet = static_cast<uint8_t>(p[i]);
+        if (octet < low || octet > high) return {i, false};
+        low = 0x80;
+        high = 0xBF;
+    }
+    return {need, true};
+}
 
 // Appends the UTF-8 form of `c` to `out`. Surrogates are encoded like any other value.
 // Throws utf8_exception (octet 0) for values above 0x10FFFF and then appends nothing.

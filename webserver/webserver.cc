@@ -329,7 +329,7 @@ void Webserver::do_session(std::unique_ptr<tcp::socket> socket_owner) {
             report(ec.message());
             break;
         }
-        const request& req = parser.get();
+        request& req = parser.get();
         if (!answer(socket, req, target, match)) break;
         if (!req.keep_alive()) {
             linger = true;
@@ -353,7 +353,7 @@ void Webserver::do_session(std::unique_ptr<tcp::socket> socket_owner) {
     socket.close(ec);
 }
 
-bool Webserver::answer(tcp::socket& socket, const request& req, std::string& target,
+bool Webserver::answer(tcp::socket& socket, request& req, std::string& target,
                        boost::smatch& match) {
     if (req.method() != http::verb::get && req.method() != http::verb::post) {
         deliver_status(socket, req, http::status::method_not_allowed);

@@ -61,8 +61,9 @@ public:
     using response = boost::beast::http::response<boost::beast::http::string_body>;
     // Gets the match results of the request target against the handler's pattern and the
     // request; returns the response to send. The match results refer to a copy of the target
-    // that lives until the handler returns.
-    using handler_t = std::function<response(const boost::smatch&, const request&)>;
+    // that lives until the handler returns. The handler may take the body over (move it out):
+    // nothing reads it after the handler, so a large body need not be held twice.
+    using handler_t = std::function<response(const boost::smatch&, request&)>;
 
     struct Handling {
         boost::regex regex;
@@ -126,7 +127,7 @@ private:
     void connection(std::unique_ptr<tcp::socket> socket);
     void do_session(std::unique_ptr<tcp::socket> socket);
     // Writes the answer to `req`; false when a handler's answer could not be written.
-    bool answer(tcp::socket& socket, const request& req, std::string& target,
+    bool answer(tcp::socket& socket, request& req, std::string& target,
                 boost::smatch& match);
     handler_t find_handler(const std::string& target, boost::smatch& match) const;
     void deliver_status(tcp::socket& socket, const request& req,

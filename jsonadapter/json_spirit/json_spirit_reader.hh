@@ -9,6 +9,7 @@
 // stored, otherwise the outermost container with the members and elements completed so far.
 //
 // Thread-safety: calls keep no state between them and may run on any number of threads at once.
+// A deeply nested document is parsed on a short-lived thread that the call starts and joins.
 
 #pragma once
 
@@ -20,10 +21,10 @@
 
 namespace json_spirit {
 
-// Nesting arrays and objects deeper than this is a syntax error, so that hostile input cannot
-// exhaust the stack of the thread that parses it. Each level takes under 500 bytes of stack in
-// an optimised build and under 4.5 KiB in an unoptimised AddressSanitizer build, so the limit
-// stays well inside an 8 MiB thread stack either way.
+// Nesting arrays and objects deeper than this is a syntax error ("nesting too deep"). The
+// parse recurses once per level; a document more than a few dozen levels deep is parsed on a
+// thread of the reader's own with a stack sized for this limit, so the stack of the calling
+// thread does not matter, in sanitizer builds too.
 constexpr unsigned kMaxNestingDepth = 1024;
 
 // A syntax error with its place in the text: line and column count from 1, a tab advances the

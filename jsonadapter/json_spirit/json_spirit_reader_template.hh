@@ -12,13 +12,16 @@
 #include <concepts>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <boost/spirit/include/classic_core.hpp>
+#include <boost/thread/thread.hpp>
 
 #include "json_spirit_reader.hh"
 #include "json_spirit_reader_tokens.hh"
@@ -186,6 +189,10 @@ template <class Iter_type>
     throw Syntax_error<Iter_type>{where, reason};
 }
 
+// The document nests deeper than the parse on the calling thread may go; it is parsed again where
+// the stack is known to be large enough.
+struct Too_deep_for_this_stack {};
+
 // The line and column of `where` in the text [begin, end), counted as the classic
 // line-tracking iterator counts them: LF, CR and CR LF end a line, tabs stop every 4 columns.
 template <class Iter_type>
@@ -224,7 +231,9 @@ public:
     using Object_type = typename Config_type::Object_type;
     using Array_type = typename Config_type::Array_type;
 
-    explicit Semantic_actions(Value_type& value) : value_(value) {}
+    // Containers nest at most `depth_limit` deep: beyond kMaxNestingDepth that is a syntax
+    // error, beyond a lower limit Too_deep_for_this_stack.
+    Semantic_actions(Value_type& value, unsigned depth_limit) : value_(value), depth_limit_(depth_limit) {}
 
     void begin_obj(Iter_type begin, Iter_type)
     {
@@ -330,8 +339,11 @@ private:
             return;
         }
         // Open after this one: the enclosing containers, the current one and the new one.
-        if (stack_.size() + 2 > kMaxNestingDepth)
+        if (stack_.size() + 2 > depth_limit_) {
+            if (depth_limit_ < kMaxNestingDepth)
+                throw Too_deep_for_this_stack{};
             throw_error(begin, "nesting too deep");
+        }
         stack_.push_back(current_p_);
         current_p_ = add_to_current(Container());
     }
@@ -345,6 +357,7 @@ private:
     }
 
     Value_type& value_;
+    const unsigned depth_limit_;
     Value_type* current_p_ = nullptr;
     std::vector<Value_type*> stack_;
     String_type name_;
@@ -435,17 +448,61 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Entry points over ranges
 
-// Parses one value from [begin, end) into `value`; returns the position right after it.
+// The grammar recurses for every level of nesting, and each level takes up to about 11 KiB of
+// stack in an AddressSanitizer build (under 500 bytes in an optimised one). Documents up to
+// kShallowDepth deep, which is every ordinary one, are parsed on the calling thread, where that
+// is a small part of any thread's stack. A deeper one is parsed again from the start on a
+// thread of its own whose stack holds kMaxNestingDepth levels several times over.
+constexpr unsigned kShallowDepth = 64;
+constexpr std::size_t kDeepStackSize = std::size_t{kMaxNestingDepth} * 64 * 1024;
+
+// Parses one value from [begin, end) into `value`, nesting at most `depth_limit` deep; returns
+// the position right after it.
 template <class Iter_type, class Value_type>
-Iter_type read_range_or_throw(Iter_type begin, Iter_type end, Value_type& value)
+Iter_type parse_range(Iter_type begin, Iter_type end, Value_type& value, unsigned depth_limit)
 {
-    Semantic_actions<Value_type, Iter_type> semantic_actions(value);
+    Semantic_actions<Value_type, Iter_type> semantic_actions(value, depth_limit);
     const spirit_namespace::parse_info<Iter_type> info =
         spirit_namespace::parse(begin, end, Json_grammer<Value_type, Iter_type>(semantic_actions),
                                 Skip_parser());
     // json_ either matches or throws.
     assert(info.hit);
     return info.stop;
+}
+
+// Runs `function` on a new thread with a stack of `stack_size` bytes and waits for it; its
+// result or exception comes back to the caller.
+template <class Function>
+auto on_thread_with_stack(std::size_t stack_size, Function&& function) -> decltype(function())
+{
+    std::optional<decltype(function())> result;
+    std::exception_ptr failure;
+    boost::thread::attributes attributes;
+    attributes.set_stack_size(stack_size);
+    boost::thread worker(attributes, [&] {
+        try {
+            result.emplace(function());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    worker.join();
+    if (failure)
+        std::rethrow_exception(failure);
+    return std::move(*result);
+}
+
+// Parses one value from [begin, end) into `value`; returns the position right after it.
+template <class Iter_type, class Value_type>
+Iter_type read_range_or_throw(Iter_type begin, Iter_type end, Value_type& value)
+{
+    try {
+        return parse_range(begin, end, value, kShallowDepth);
+    } catch (const Too_deep_for_this_stack&) {
+    }
+    // What the first attempt built goes before the second builds it again.
+    value = Value_type();
+    return on_thread_with_stack(kDeepStackSize, [&] { return parse_range(begin, end, value, kMaxNestingDepth); });
 }
 
 template <class Iter_type, class Value_type>

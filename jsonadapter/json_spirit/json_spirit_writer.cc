@@ -1,5 +1,6 @@
 #include "json_spirit_writer.hh"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <charconv>
@@ -30,24 +31,35 @@ constexpr std::array<bool, 256> kPlainNone{};
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
+constexpr std::size_t kNoLimit = std::string::npos;
+
+// Thrown once a prefix-limited write has written as much as it may.
+struct Limit_reached {};
+
 // One write call: the options, the indentation level and the text built so far.
 class Generator {
 public:
-    Generator(std::string& out, int options, unsigned precision_of_doubles)
+    Generator(std::string& out, int options, unsigned precision_of_doubles, std::size_t limit = kNoLimit)
         : out_(out),
           pretty_((options & (pretty_print | single_line_arrays)) != 0),
           raw_utf8_((options & raw_utf8) != 0),
           esc_nonascii_((options & always_escape_nonascii) != 0),
           single_line_arrays_((options & single_line_arrays) != 0),
+          replace_invalid_((options & replace_invalid_utf8) != 0),
           precision_of_doubles_(precision_of_doubles > 0 ? precision_of_doubles
                                 : (options & remove_trailing_zeros) != 0 ? 16
                                                                          : 17),
-          plain_(raw_utf8_ ? kPlainRaw : esc_nonascii_ ? kPlainNone : kPlainEscaped)
+          // Checking UTF-8 needs every octet from 0x80 up to stop the plain runs.
+          plain_(raw_utf8_ ? (replace_invalid_ ? kPlainEscaped : kPlainRaw)
+                           : esc_nonascii_ ? kPlainNone : kPlainEscaped),
+          limit_(limit)
     {
     }
 
     void output(const Value& value)
     {
+        if (out_.size() >= limit_)
+            throw Limit_reached{};
         switch (value.type()) {
         case obj_type: output_object(value.get_obj()); break;
         case array_type: output_array(value.get_array()); break;
@@ -139,8 +151,10 @@ private:
             out_.append(static_cast<std::size_t>(indentation_level_) * 4, ' ');
     }
 
+    // The leaves stay out of line: their buffers would otherwise widen every frame of the
+    // recursion over nested containers (by kilobytes in sanitizer builds).
     template <class Integer>
-    void output_integer(Integer n)
+    [[gnu::noinline]] void output_integer(Integer n)
     {
         char buffer[24];
         auto result = std::to_chars(buffer, buffer + sizeof buffer, n);
@@ -148,7 +162,7 @@ private:
     }
 
     // printf's %g at the chosen precision. Infinity and NaN have no JSON form: null instead.
-    void output_real(double d)
+    [[gnu::noinline]] void output_real(double d)
     {
         if (!std::isfinite(d)) {
             out_ += "null";
@@ -168,21 +182,42 @@ private:
         out_.append(big.data(), result.ptr);
     }
 
-    void output_string(const std::string& s)
+    [[gnu::noinline]] void output_string(const std::string& s)
     {
         out_ += '"';
         const char* p = s.data();
-        const char* const end = p + s.size();
+        const char* end = p + s.size();
+        // Every input byte gives at least one output byte, so a few bytes past the room left
+        // are enough for the prefix.
+        const bool cut = limit_ != kNoLimit && limit_ - std::min(limit_, out_.size()) + 4 < s.size();
+        if (cut) {
+            end = p + (limit_ - std::min(limit_, out_.size()) + 4);
+            // Never split a character: its end would read as malformed.
+            while (end != p && (static_cast<unsigned char>(*end) & 0xC0) == 0x80)
+                --end;
+        }
+        // Well-formed characters from 0x80 up are copied as they are when raw_utf8 is set.
+        const bool take_valid_runs = raw_utf8_ && replace_invalid_;
         while (p != end) {
             const char* run = p;
-            while (p != end && plain_[static_cast<unsigned char>(*p)])
-                ++p;
+            for (;;) {
+                while (p != end && plain_[static_cast<unsigned char>(*p)])
+                    ++p;
+                if (p == end || !take_valid_runs || static_cast<unsigned char>(*p) < 0x80)
+                    break;
+                const Utf8Sequence sequence = next_utf8_sequence(p, end);
+                if (!sequence.valid)
+                    break;
+                p += sequence.length;
+            }
             out_.append(run, p);
             if (p == end)
                 break;
             escape_one(p, end);
             ++p;
         }
+        if (cut)
+            throw Limit_reached{};
         out_ += '"';
     }
 
@@ -204,7 +239,18 @@ private:
             output_unicode_escape(c);
             return;
         }
-        // With raw_utf8 every other byte is plain, so this is a character to decode and escape.
+        if (replace_invalid_) {
+            const Utf8Sequence sequence = next_utf8_sequence(p, end);
+            if (!sequence.valid) {
+                if (raw_utf8_)
+                    out_ += "\xEF\xBF\xBD";
+                else
+                    output_unicode_escape(0xFFFD);
+                p += sequence.length - 1;
+                return;
+            }
+        }
+        // Without raw_utf8 (or where runs stopped at it) a character to decode and escape.
         const std::uint32_t code_point = parseUtf8(p, end);
         if (code_point > 0xFFFF) {
             const std::uint32_t offset = code_point - 0x10000;
@@ -229,8 +275,10 @@ private:
     const bool raw_utf8_;
     const bool esc_nonascii_;
     const bool single_line_arrays_;
+    const bool replace_invalid_;
     const unsigned precision_of_doubles_;
     const std::array<bool, 256>& plain_;
+    const std::size_t limit_;  // kNoLimit, or where write_prefix stops
 };
 
 } // namespace
@@ -240,6 +288,11 @@ std::string write(const Value& value, int options, unsigned precision_of_doubles
     std::string text;
     Generator(text, options, precision_of_doubles).output(value);
     return text;
+}
+
+void write(const Value& value, std::string& out, int options, unsigned precision_of_doubles)
+{
+    Generator(out, options, precision_of_doubles).output(value);
 }
 
 void write(const Value& value, std::ostream& os, int options, unsigned precision_of_doubles)
@@ -262,6 +315,24 @@ void write_formatted(const Value& value, std::ostream& os, unsigned precision_of
 std::string simple_write(const Value& value)
 {
     return write(value, none, 0);
+}
+
+std::string write_prefix(const Value& value, int options, std::size_t limit, bool& complete)
+{
+    std::string text;
+    try {
+        Generator(text, options, 0, limit).output(value);
+        complete = text.size() <= limit;
+    } catch (const Limit_reached&) {
+        complete = false;
+    }
+    if (!complete) {
+        std::size_t size = std::min(limit, text.size());
+        while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80)
+            --size;
+        text.resize(size);
+    }
+    return text;
 }
 
 } // namespace json_spirit

@@ -272,11 +272,12 @@ TEST(JsonReader, FailureKeepsWhatWasBuilt)
     EXPECT_EQ(js::write(value), "[7]");
 }
 
-TEST(JsonReader, NestingDepthIsBounded)
+TEST(JsonReader, NestingDepthIsBoundedAndNeedsNoLargeStack)
 {
-    // The limit is chosen to fit an 8 MiB thread stack; AddressSanitizer's frames are several
-    // times larger, so such a build gets more room.
-    run_on_stack(kSanitized ? 64u << 20 : 8u << 20, [] {
+    // A stack that holds an ordinary document's parse, but far from one kMaxNestingDepth levels
+    // deep (about 11 KiB a level in an AddressSanitizer build, 500 bytes in an optimised one):
+    // the reader takes such a document to a stack of its own.
+    run_on_stack(kSanitized ? 2u << 20 : 256u << 10, [] {
         js::Value value;
         static_assert(js::kMaxNestingDepth >= 1000);
         const std::string deep_arrays =

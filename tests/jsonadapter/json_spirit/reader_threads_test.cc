@@ -45,4 +45,29 @@ TEST(JsonReaderThreads, EightThreadsParseAndWriteAtOnce)
     }
 }
 
+TEST(JsonReaderThreads, DeepDocumentsOnSeveralThreadsAtOnce)
+{
+    // Each deep document is parsed on a thread the reader starts for it.
+    const std::string deep = std::string(js::kMaxNestingDepth, '[') + std::string(js::kMaxNestingDepth, ']');
+    const std::string too_deep = "[" + deep + "]";
+    // The parser library sets its grammar bookkeeping up on a process's first parse, through
+    // Boost's call_once, whose atomics ThreadSanitizer does not follow: that parse runs alone.
+    js::Value first;
+    ASSERT_TRUE(js::read("[]", first));
+    std::vector<int> parsed(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round) {
+                js::Value value;
+                parsed[t] += js::read(deep, value) ? 1 : 0;
+                parsed[t] += js::read(too_deep, value) ? 100 : 0;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(parsed, std::vector<int>(4, 3));
+}
+
 } // namespace

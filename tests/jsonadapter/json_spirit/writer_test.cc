@@ -68,6 +68,90 @@ TEST(JsonWriter, InvalidUtf8EndsTheWrite)
     }
 }
 
+TEST(JsonWriter, ReplacesInvalidUtf8WhenAsked)
+{
+    // Each maximal ill-formed part is one U+FFFD, as strict decoders count them (Python's
+    // bytes.decode with errors="replace" gives the same).
+    struct Case {
+        const char* text;
+        int replacements;  // U+FFFD in place of the text
+        const char* escaped;  // the text written without raw_utf8 when it is valid
+    };
+    const Case cases[] = {
+        {"\xFF", 1, nullptr},
+        {"\x80\xBF", 2, nullptr},              // continuations without a start
+        {"\xC3", 1, nullptr},                  // cut short by the end
+        {"\xC3(", 1, nullptr},                 // cut short by ASCII, which stays
+        {"\xE2\x82", 1, nullptr},              // the start of a three-byte form
+        {"\xF0\x9F\x98", 1, nullptr},          // the start of a four-byte form
+        {"\xC0\xAF", 2, nullptr},              // overlong: no start fits
+        {"\xE0\x80\x80", 3, nullptr},          // overlong three-byte form
+        {"\xED\xA0\x80", 3, nullptr},          // a surrogate
+        {"\xF4\x90\x80\x80", 4, nullptr},      // above U+10FFFF
+        {"\xF5\x80", 2, nullptr},
+        {"\xE2\x82\xAC", 0, "\\u20AC"},
+        {"\xF4\x8F\xBF\xBF", 0, "\\uDBFF\\uDFFF"},
+    };
+    const std::string fffd = "\xEF\xBF\xBD";
+    for (const Case& c : cases) {
+        const std::string text = c.text;
+        std::string raw;
+        std::string escaped;
+        if (c.replacements == 0) {
+            raw = text;
+            escaped = c.escaped;
+        } else {
+            for (int i = 0; i < c.replacements; ++i) {
+                raw += fffd;
+                escaped += "\\uFFFD";
+            }
+            if (text == "\xC3(") {
+                raw += "(";
+                escaped += "(";
+            }
+        }
+        // In strings and in member names, raw or escaped.
+        const js::Value value(js::Object{js::Pair("k" + text, js::Value(js::Array{str("a" + text + "\n")}))});
+        EXPECT_EQ(js::write(value, js::raw_utf8 | js::replace_invalid_utf8),
+                  "{\"k" + raw + "\":[\"a" + raw + "\\n\"]}")
+            << text;
+        EXPECT_EQ(js::write(value, js::replace_invalid_utf8), "{\"k" + escaped + "\":[\"a" + escaped + "\\n\"]}")
+            << text;
+    }
+    // Valid text of every length passes unchanged, also next to a replacement.
+    const std::string mixed = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+    EXPECT_EQ(js::write(str(mixed + "\xFF" + mixed), js::raw_utf8 | js::replace_invalid_utf8),
+              "\"" + mixed + fffd + mixed + "\"");
+}
+
+TEST(JsonWriter, WritesAPrefix)
+{
+    std::string accents;
+    for (int i = 0; i < 100; ++i)
+        accents += "\xC3\xA9";
+    const js::Value values[] = {
+        js::Value(js::Array(100, sample_object())),
+        str(accents),
+        js::Value(js::Object{js::Pair(accents, js::Value(js::Array(50, str("x"))))}),
+        str(std::string(300, '\x01')),  // escapes
+    };
+    for (const js::Value& value : values) {
+        for (const int options : {int(js::raw_utf8), int(js::none)}) {
+            const std::string whole = js::write(value, options);
+            for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{50}, std::size_t{101},
+                                            whole.size() - 1, whole.size(), whole.size() + 10}) {
+                bool complete = false;
+                const std::string prefix = js::write_prefix(value, options, limit, complete);
+                EXPECT_EQ(complete, limit >= whole.size()) << whole.substr(0, 20) << " " << limit;
+                EXPECT_EQ(whole.compare(0, prefix.size(), prefix), 0) << limit;
+                EXPECT_LE(prefix.size(), limit);
+                EXPECT_GE(prefix.size() + 1, std::min(limit, whole.size())) << "at most one character short";
+                EXPECT_NO_THROW(assert_utf8(prefix));
+            }
+        }
+    }
+}
+
 TEST(JsonWriter, Numbers)
 {
     struct Case {

@@ -11,6 +11,7 @@
 #include "logger.hh"
 #include "param_wrappers.hh"
 #include "rpc_test_support.hh"
+#include "utf8.hh"
 
 namespace {
 
@@ -26,6 +27,14 @@ void set_passphrase(TAVO_SESSION, const char*) {}
 void set_passphrase_for_new_keys(TAVO_SESSION, bool, const char*) {}
 void throw_int() { throw 42; }
 
+// A method whose parameters are secrets, as those of the server's passphrase methods.
+template <class... Args>
+class SecretFunc : public Func<void, Args...> {
+public:
+    using Func<void, Args...>::Func;
+    bool paramsAreSecret() const override { return true; }
+};
+
 const FunctionMap& call_table()
 {
     using S = In_Tavo_Session;
@@ -38,8 +47,8 @@ const FunctionMap& call_table()
         {"echo_strings",
          new Func<TAVO_STATUS, S, InOutP<stringlist_t*>>([](TAVO_SESSION, stringlist_t**) { return TAVO_STATUS_OK; })},
         {"throw_int", new Func<void>(&throw_int)},
-        {"config_passphrase", new Func<void, S, In<c_string>>(&set_passphrase)},
-        {"config_passphrase_for_new_keys", new Func<void, S, In<bool>, In<c_string>>(&set_passphrase_for_new_keys)},
+        {"config_passphrase", new SecretFunc<S, In<c_string>>(&set_passphrase)},
+        {"config_passphrase_for_new_keys", new SecretFunc<S, In<bool>, In<c_string>>(&set_passphrase_for_new_keys)},
     };
     return table;
 }
@@ -159,25 +168,35 @@ TEST_F(CallTest, TextThatIsNotUtf8IsAnsweredNotThrown)
     EXPECT_EQ(outcome(with_token("\"method\":\"echo_text\",\"id\":4,\"params\":[\"\xff\"]")),
               "-32603 std::exception caught: \"Illegal UTF-8 string \"«ff»\" at position 0: Octet 0xFF is "
               "illegal in UTF-8\".");
-    // Texts of string lists are not checked: the answer carries the bytes as they are.
+    // Texts of string lists are not checked: the answer object carries the bytes as they are;
+    // the log line shows U+FFFD for them.
     EXPECT_EQ(outcome(with_token("\"method\":\"echo_strings\",\"id\":5,\"params\":[[\"a\xff\"]]")),
               "result {\"outParams\":[[\"a\xff\"]],\"return\":{\"status\":0,\"hex\":\"0 \\\"TAVO_STATUS_OK\\\"\"}}");
-    EXPECT_NE(log_text().find("make_result(): result: {\"outParams\":[[\"a\xff\"]]"), std::string::npos);
+    EXPECT_NE(log_text().find("make_result(): result: {\"outParams\":[[\"a\\uFFFD\"]]"), std::string::npos);
 }
 
-TEST_F(CallTest, LogLinesMaskTheTokenAndPassphrases)
+TEST_F(CallTest, LogLinesMaskTheTokenAndPassphrasesInEveryForm)
 {
     const std::string secret = "correct horse battery";
-    outcome(with_token(R"("method":"config_passphrase","id":1,"params":[")" + secret + "\"]"));
-    outcome(with_token(R"("method":"config_passphrase_for_new_keys","id":2,"params":[true,")" + secret + "\",3]"));
-    outcome(with_token("\"method\":\"config_passphrase\",\"id\":3,\"params\":[\"" + secret + "\xff\"]"));
+    // As a text, as Latin-1 (quoted by the UTF-8 check), inside an array or an object (quoted
+    // by the type check), with an element too many, and with a method named twice.
+    const std::string params[] = {
+        "[\"" + secret + "\"]", "[\"" + secret + "\xe4\"]", "[[\"" + secret + "\"]]",
+        "[{\"p\":\"" + secret + "\"}]", "[\"" + secret + "\",3]",
+    };
+    for (const std::string& p : params) {
+        outcome(with_token(R"("method":"config_passphrase","id":1,"params":)" + p));
+        outcome(with_token(R"("method":"config_passphrase_for_new_keys","id":2,"params":[true,)" + p.substr(1)));
+    }
+    outcome(with_token(R"("method":"ping","method":"config_passphrase","params":[")" + secret + "\"]"));
     const js::Object unknown = answer(with_token(R"("method":"nope","id":4)"));
 
     const std::string log = log_text();
-    EXPECT_EQ(log.find(secret), std::string::npos);
+    EXPECT_EQ(log.find("correct horse"), std::string::npos);
     EXPECT_EQ(log.find(rpc_test::kToken), std::string::npos);
     EXPECT_NE(log.find("method_name=\"config_passphrase\"\n"), std::string::npos);
     EXPECT_NE(log.find("params=***"), std::string::npos);
+    EXPECT_NE(log.find(R"(make_error(): "***" data: {"jsonrpc":"2.0","security_token":"***",)"), std::string::npos);
     EXPECT_NE(log.find(R"("security_token":"***","method":"nope")"), std::string::npos);
     EXPECT_NE(log.find(R"("params":"***")"), std::string::npos);
     // Replies are unchanged.
@@ -186,15 +205,69 @@ TEST_F(CallTest, LogLinesMaskTheTokenAndPassphrases)
               rpc_test::kToken);
 }
 
-TEST(LogJson, InvalidUtf8IsWrittenRawAndMasksApplyToTopLevelMembersOnly)
+TEST_F(CallTest, ALargeRequestIsMovedIntoItsErrorAndLoggedByAPrefix)
+{
+    const std::string big(1 << 20, 'q');
+    js::Object request = json(R"({"jsonrpc":"2.0","method":"nope","security_token":")" + std::string(rpc_test::kToken) +
+                              R"(","params":[")" + big + "\"]}")
+                             .get_obj();
+    const js::Object copy = request;
+    const std::size_t log_before = log_text().size();
+    const js::Object error = call(call_table(), std::move(request), &adapter);
+    EXPECT_TRUE(request.empty());
+    EXPECT_EQ(compact(js::find_value(js::find_value(error, "error").get_obj(), "data")), compact(js::Value(copy)));
+    // The make_error line shows a prefix of the data: a few KiB, not the megabyte.
+    EXPECT_LT(log_text().size() - log_before, 3 * kLogValueLimit);
+
+    // A result leaves the request as it was.
+    js::Object ping = json(with_token(R"("method":"ping")")).get_obj();
+    EXPECT_EQ(compact(js::find_value(call(call_table(), std::move(ping), &adapter), "result")),
+              R"({"outParams":[],"return":"pong"})");
+    EXPECT_EQ(ping.size(), 3u);
+}
+
+TEST(LogJson, PrefixesWithoutInvalidUtf8AndMasksForTopLevelMembers)
 {
     EXPECT_EQ(json_for_log(js::Value(std::string("é"))), "\"\\u00E9\"");
-    EXPECT_EQ(json_for_log(js::Value(std::string("\xff\xc3\xa9"))), "\"\xff\xc3\xa9\"");
-    EXPECT_EQ(masked_json_for_log(json(R"({"a":{"security_token":"x"},"security_token":"y","params":[1]})")),
+    EXPECT_EQ(json_for_log(js::Value(std::string("\xff\xc3\xa9"))), "\"\\uFFFD\\u00E9\"");
+    EXPECT_EQ(json_for_log(js::Value(std::string("\xff\xc3\xa9")), js::raw_utf8), "\"\xEF\xBF\xBD\xC3\xA9\"");
+    EXPECT_EQ(masked_json_for_log(json(R"({"a":{"security_token":"x"},"security_token":"y","params":[1]})"), false),
               R"({"a":{"security_token":"x"},"security_token":"***","params":[1]})");
-    EXPECT_EQ(masked_json_for_log(json(R"({"params":["p"],"method":"config_passphrase"})")),
+    EXPECT_EQ(masked_json_for_log(json(R"({"params":["p"],"method":"config_passphrase"})"), true),
               R"({"params":"***","method":"config_passphrase"})");
-    EXPECT_EQ(masked_json_for_log(json(R"("plain")")), R"("plain")");
+    EXPECT_EQ(masked_json_for_log(json(R"("plain")"), true), R"("plain")");
+    EXPECT_EQ(masked_answer_for_log(json(R"({"id":1,"error":{"code":-32603,"message":"quotes p","data":{"params":["p"]}}})")
+                                        .get_obj(),
+                                    true),
+              R"({"id":1,"error":{"code":-32603,"message":"***","data":{"params":"***"}}})");
+    EXPECT_EQ(masked_answer_for_log(json(R"({"error":{"message":"m","data":"body text"}})").get_obj(), false),
+              R"x({"error":{"message":"m","data":"(9 bytes)"}})x");
+
+    // Long values, names and texts show their first kLogValueLimit bytes, then the cut mark,
+    // never a split character.
+    std::string accents = "a";
+    for (int i = 0; i < 3000; ++i)
+        accents += "é";
+    struct Case {
+        std::string line;
+        const char* why;
+    };
+    const Case cases[] = {
+        {json_for_log(js::Value(js::Array(3000, js::Value(1)))), "array"},
+        {json_for_log(js::Value(std::string(9000, 'x'))), "string"},
+        {json_for_log(js::Value("a" + std::string(3000, '\0')), js::raw_utf8), "escapes"},
+        {masked_json_for_log(js::Value(js::Object{js::Pair(std::string(9000, 'n'), js::Value(1))}), false), "name"},
+        {masked_json_for_log(js::Value(js::Object(2000, js::Pair("k", js::Value("v")))), false), "members"},
+        {text_for_log(accents), "text"},
+        {json_for_log(js::Value(accents), js::raw_utf8), "raw string"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_LE(c.line.size(), kLogValueLimit + kLogCut.size() + 8) << c.why;
+        EXPECT_GE(c.line.size(), kLogValueLimit - 8) << c.why;
+        EXPECT_EQ(c.line.substr(c.line.size() - kLogCut.size()), kLogCut) << c.why;
+        EXPECT_NO_THROW(assert_utf8(c.line)) << c.why;
+    }
+    EXPECT_EQ(json_for_log(js::Value(std::string(100, 'x'))), "\"" + std::string(100, 'x') + "\"");
 }
 
 } // namespace

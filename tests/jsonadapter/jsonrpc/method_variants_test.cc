@@ -182,24 +182,32 @@ TEST_F(VariantTest, CachedMethodStoresTheCallThenConfiguresTheSession)
     EXPECT_EQ(calls_of(later.get()).back(), "config_cipher_suite suite=99");
 }
 
-TEST_F(VariantTest, CachedMethodFailuresBeforeTheCountCheckStoreNothing)
+TEST_F(VariantTest, ConfigurationCallsThatFailStoreNothing)
 {
-    const FuncCache<void, S, In<bool>> f("conf_p_m", &config_passive_mode);
+    const FuncCache<void, S, In<bool>> passive("conf_p_m", &config_passive_mode);
+    const FuncCachePassphrase<void, S, In<c_string>> passphrase("config_passphrase");
+    const FuncCachePassphrase4NewKeys<void, S, In<bool>, In<c_string>> new_keys("config_passphrase4nk");
     struct Row {
+        const FuncBase& method;
         const char* params;
         const char* failure;
-        bool stored;
     };
     const Row rows[] = {
-        {"[]", "Missing element 0 of params, which has 0 element(s).", false},
-        {"[1]", "get_value< boolean > called on 'integer' value: 1", false},
-        {"[true, true]", "Size mismatch: Array has 2 element(s), but I expect 1 element(s)! ", true},
+        {passive, "[]", "Missing element 0 of params, which has 0 element(s)."},
+        {passive, "[1]", "get_value< boolean > called on 'integer' value: 1"},
+        {passive, "[true, true]", "Size mismatch: Array has 2 element(s), but I expect 1 element(s)! "},
+        {passphrase, R"(["pw", 1])", "Size mismatch: Array has 2 element(s), but I expect 1 element(s)! "},
+        {passphrase, "[\"p\xe4sswort\"]",
+         "Illegal UTF-8 string \"p«e4»sswort\" at position 2: Unexpected end of string"},
+        {new_keys, R"([true, "pw", 1])", "Size mismatch: Array has 3 element(s), but I expect 2 element(s)! "},
+        {new_keys, "[true, \"p\xe4\"]", "Illegal UTF-8 string \"p«e4»\" at position 2: Unexpected end of string"},
     };
+    Tavo::passphrase_cache.add_stored("before");
     for (const Row& row : rows) {
-        adapter.stored.clear();
-        EXPECT_EQ(failure_of([&] { call(f, row.params); }), row.failure) << row.params;
-        EXPECT_EQ(adapter.stored.size(), row.stored ? 1u : 0u) << row.params;
+        EXPECT_EQ(failure_of([&] { call(row.method, row.params); }), row.failure) << row.params;
+        EXPECT_TRUE(adapter.stored.empty()) << row.params;
         EXPECT_TRUE(calls_of(session).empty()) << row.params;
+        EXPECT_EQ(offered(), (std::vector<std::string>{"", "before"})) << row.params;
     }
 }
 

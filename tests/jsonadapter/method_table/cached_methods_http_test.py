@@ -2,6 +2,7 @@
 engine calls retried with the cached passphrases, and the message cache's methods end to end,
 over HTTP, read from the engine's call log."""
 
+import json
 import sys
 import unittest
 
@@ -55,26 +56,37 @@ class CachedMethods(ServerTest):
         self.connection("B", ("get_languagelist", [None]))
         self.assertEqual(log.new_session(), ["config_passphrase passphrase=", "get_languagelist"])
 
-    def test_configuring_first_on_a_new_connection_configures_twice(self):
+    def test_configuring_first_on_a_new_connection_configures_once(self):
+        # The call is stored after it ran, so the new session gets no replay of it as well.
         log = CallLog(self.server)
         self.connection("A", ("config_passive_mode", [True]))
-        self.assertEqual(log.new_session(), ["config_passive_mode enable=true"] * 2)
+        self.assertEqual(log.new_session(), ["config_passive_mode enable=true"])
 
-    def test_failures_before_the_count_check_store_nothing(self):
+    def test_calls_answered_with_an_error_store_nothing(self):
         connection = self.connection("A", ("get_languagelist", [None]))
         log = CallLog(self.server)
-        rows = [([], 'std::exception caught: "Missing element 0 of params, which has 0 element(s).".', False),
-                ([1], "std::exception caught: \"get_value< boolean > called on 'integer' value: 1\".", False),
-                ([True, True], 'std::exception caught: "Size mismatch: Array has 2 element(s), but I expect 1 '
-                               'element(s)! ".', True)]
-        for params, message, stored in rows:
-            with self.subTest(params=params):
-                answer = self.server.answer("config_passive_mode", params, connection=connection, client_id="A")
+        self.server.secrets += ["never-stored"]
+        latin1 = '"never-stored\xe4"'.encode("latin-1")
+        size = 'std::exception caught: "Size mismatch: Array has %d element(s), but I expect %d element(s)! ".'
+        utf8 = 'std::exception caught: "Illegal UTF-8 string "never-stored\xabe4\xbb" at position 13: Unexpected end of string".'
+        rows = [("config_passive_mode", b"[]", 'std::exception caught: "Missing element 0 of params, which has 0 element(s).".'),
+                ("config_passive_mode", b"[1]", "std::exception caught: \"get_value< boolean > called on 'integer' value: 1\"."),
+                ("config_passive_mode", b"[true, true]", size % (2, 1)),
+                ("config_passphrase", b'["never-stored", 1]', size % (2, 1)),
+                ("config_passphrase", b"[" + latin1 + b"]", utf8),
+                ("config_passphrase_for_new_keys", b'[true, "never-stored", 1]', size % (3, 2)),
+                ("config_passphrase_for_new_keys", b"[true, " + latin1 + b"]", utf8)]
+        for method, params, message in rows:
+            with self.subTest(method=method, params=params):
+                body = (b'{"jsonrpc": "2.0", "id": 1, "client_id": "A", "method": "%s", "security_token": "%s", '
+                        b'"params": %s}' % (method.encode(), self.server.token.encode(), params))
+                status, _, text = self.server.request(body, conn=connection)
+                answer = json.loads(text)
                 self.assertEqual((answer["error"]["code"], answer["error"]["message"]), (-32603, message))
                 self.assertEqual(log.new(), [], "the engine was called")
+                # Nothing is replayed into the client's next session.
                 self.connection("A", ("get_languagelist", [None]))
-                replayed = ["config_passive_mode enable=true"] if stored else []
-                self.assertEqual(log.new_session(), replayed + ["config_passphrase passphrase=", "get_languagelist"])
+                self.assertEqual(log.new_session(), ["config_passphrase passphrase=", "get_languagelist"])
 
     def test_all_six_replay_in_the_order_of_their_keys(self):
         connection = self.connection("K", ("get_languagelist", [None]))
@@ -140,6 +152,21 @@ class RetryingMethods(ServerTest):
                 self.assertEqual(attempts, ["config_passphrase passphrase=", "config_passphrase passphrase=new-keys-guess",
                                             "config_passphrase passphrase=wrong-guess",
                                             "config_passphrase passphrase=gate-secret"])
+
+    def test_passphrases_of_failed_configurations_are_not_tried(self):
+        connection = self.server.connect()
+        key = "-----BEGIN TAVO TEST KEY-----\nfpr: 1111AAAA\naddress: me@x\nsecret: yes\n-----END TAVO TEST KEY-----\n"
+        self.server.result_of("import_key", [b64(key), None, None], connection=connection)
+        self.server.secrets += ["gate-secret"]
+        for method, params in (("config_passphrase", ["gate-secret", 1]),
+                               ("config_passphrase_for_new_keys", [True, "gate-secret", 1])):
+            with self.assertRaises(RpcError):
+                self.server.result_of(method, params, connection=connection)
+        log = CallLog(self.server)
+        self.assertEqual(self.server.result_of("revoke", ["1111AAAA", "superseded"], connection=connection)["return"],
+                         REQUIRED)
+        attempts = [call for _, call in log.new() if call.startswith("config_passphrase ")]
+        self.assertEqual(attempts, ["config_passphrase passphrase="])
 
 
 class CachedMessages(ServerTest):

@@ -268,6 +268,33 @@ class Security(ServerTest):
         self.assertIn('sec_token="***" (len=39) is unequal to "***" (len=40)!', log)
         self.assertIn('sec_token="***" (len=39) is unequal to "***" (len=0)!', log)
 
+    def test_passphrases_reach_no_log_line_in_any_form(self):
+        s = self.server()
+        core = "pw-7Qx9Zk"  # what no line may hold, whatever surrounds it
+        forms = [b'"%s-\xc3\xa4"' % core.encode(),              # valid UTF-8
+                 b'"%s-\xe4"' % core.encode(),                   # Latin-1: quoted by the UTF-8 check
+                 b'["%s"]' % core.encode(),                        # in an array: quoted by the type check
+                 b'{"p": "%s"}' % core.encode(),                   # in an object
+                 b'[[{"p": ["%s\xff"]}]]' % core.encode()]        # nested, not UTF-8 either
+        requests = []
+        for form in forms:
+            for method, before in (("config_passphrase", b""), ("config_passphrase_for_new_keys", b"true, ")):
+                for extra in (b"", b", 1"):  # one element too many
+                    params = b"[" + before + form + extra + b"]"
+                    requests.append(b'{"jsonrpc": "2.0", "id": 1, "method": "%s", "security_token": "%s", '
+                                    b'"params": %s}' % (method.encode(), s.token.encode(), params))
+                    # Without the token, and with the method named twice.
+                    requests.append(b'{"jsonrpc": "2.0", "method": "%s", "params": %s}' % (method.encode(), params))
+                    requests.append(b'{"jsonrpc": "2.0", "method": "version", "method": "%s", "security_token": '
+                                    b'"%s", "params": %s}' % (method.encode(), s.token.encode(), params))
+        for body in requests:
+            status, _, _ = s.request(body)
+            self.assertEqual(status, 200)
+            self.assertNotIn(core, s.read_log(), body)
+        self.stop(s)
+        self.assertIn('method_name="config_passphrase_for_new_keys"', s.read_log())
+        self.assertNotIn(core, s.read_log() + s.read_stderr())
+
 
 class Endpoint(ServerTest):
     def test_bodies_that_are_no_request(self):
@@ -316,6 +343,33 @@ class Endpoint(ServerTest):
                              capture_output=True, check=True).stdout.decode()
         self.assertRegex(out, r"^HTTP/1.1 200 OK\r\n")
         self.assertIn("Content-Type: text/plain\r\n", out)
+        self.stop(s)
+
+    def test_every_answer_is_utf8(self):
+        s = self.server()
+        token = s.token.encode()
+        # Each maximal ill-formed part becomes one U+FFFD, as Python's own decoder does it; the
+        # last text is well-formed and comes back as it is.
+        bad = [b"\xff", b"\xe4", b"\xc3", b"\xe2\x82", b"\xf0\x9f\x98", b"\xed\xa0\x80", b"\xc0\xaf",
+               b"\xf4\x90\x80\x80", b"\x80\xbf", b"ok \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"]
+        for octets in bad:
+            text = b"a" + octets + b"z"
+            expected = text.decode("utf-8", errors="replace")
+            # (body, where the answer holds the text, what it holds there)
+            cases = [
+                (b'{"jsonrpc": "2.0", "method": "%s", "security_token": "%s"}' % (text, token),
+                 lambda a: a["error"]["message"], 'Method "%s" is unknown to me.' % expected),
+                (b'{"jsonrpc": "2.0", "method": "nope", "params": ["%s"], "security_token": "%s"}' % (text, token),
+                 lambda a: a["error"]["data"]["params"][0], expected),
+                (b'{"jsonrpc": "2.0", "method": "version", "%s": 1}' % text,
+                 lambda a: list(a["error"]["data"])[2], expected),
+                (b'[1, "%s"' % text, lambda a: a["error"]["data"], '[1, "%s"' % expected),
+            ]
+            for body, where, value in cases:
+                with self.subTest(body=body):
+                    reply = s.request(body)[2]
+                    answer = json.loads(reply.decode("utf-8"))  # strict: fails on any invalid octet
+                    self.assertEqual(where(answer), value)
         self.stop(s)
 
 
@@ -384,6 +438,87 @@ class StaticFiles(ServerTest):
             with self.subTest(target):
                 self.assertEqual(self.curl(s.port, target)[0], 404)
         self.assertEqual(s.result("version")["return"][:7], "3.22.5 ")
+        self.stop(s)
+
+
+def process_status(pid, field):
+    """A field of /proc/<pid>/status in bytes (VmHWM, VmRSS)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise KeyError(field)
+
+
+class Memory(ServerTest):
+    """A request's cost in memory, from the server's own peak (VmHWM), and in log lines."""
+
+    SIZE = 64 << 20  # large enough to dominate the server's few megabytes, quick to send
+
+    def test_peak_memory_of_a_large_request_stays_within_2_5_times_its_size(self):
+        # AddressSanitizer keeps freed memory in quarantine to catch late uses: memory that the
+        # server no longer holds. Its shadow (an eighth) still counts.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        s = self.server(env={"ASAN_OPTIONS": asan + (":" if asan else "") + "quarantine_size_mb=0"})
+        big = "x" * self.SIZE
+        requests = {
+            "without token": {"jsonrpc": "2.0", "id": 1, "method": "version", "params": [big]},
+            "unknown method": {"jsonrpc": "2.0", "id": 1, "method": "nope", "params": [big],
+                               "security_token": s.token},
+            "valid": {"jsonrpc": "2.0", "id": 1, "method": "version", "params": [], "pad": big,
+                      "security_token": s.token},
+        }
+        bodies = [(name, json.dumps(request).encode()) for name, request in requests.items()]
+        log_size = os.path.getsize(s.logfile)
+        for name, body in bodies:
+            with self.subTest(name):
+                # The peak falls back to what is resident now.
+                with open("/proc/%d/clear_refs" % s.proc.pid, "w") as f:
+                    f.write("5")
+                before = process_status(s.proc.pid, "VmHWM")
+                status, _, reply = s.request(body)
+                peak = process_status(s.proc.pid, "VmHWM")
+                self.assertEqual(status, 200)
+                self.assertLessEqual(peak - before, 2.5 * len(body),
+                                     "%s: peak %d MiB above %d MiB" % (name, (peak - before) >> 20, before >> 20))
+                del reply
+        # Ids of event sessions show by a prefix too.
+        s.result("pollForEvents", big[:1 << 20], 0)
+        s.result("close_session", big[:1 << 20])
+        # Each request adds lines of a few KiB to the Debug log, not its size again.
+        self.assertLess(os.path.getsize(s.logfile) - log_size, 64 << 10)
+        self.stop(s)
+
+
+class Nesting(ServerTest):
+    """Requests nested up to the reader's limit of 1,024 levels and far beyond: each is answered
+    and the server goes on serving. The deepest ones overflowed the stack of a connection thread in
+    sanitizer builds."""
+
+    def test_deep_requests_are_answered(self):
+        sys.setrecursionlimit(10000)  # Python's own reader recurses too
+        s = self.server()
+        for depth in (1000, 1023, 1024, 1025, 1000000):
+            for kind, opening, closing in (("arrays", "[", "]"), ("objects", '{"a":', "}")):
+                # The request object and its "params" array are two of the levels.
+                nested = opening * (depth - 2) + "1" + closing * (depth - 2)
+                for token in (s.token, None):
+                    with self.subTest(depth=depth, kind=kind, token=token is not None):
+                        member = ', "security_token": "%s"' % token if token else ""
+                        body = '{"jsonrpc": "2.0", "id": 5, "method": "close_session", "params": [%s]%s}' % (
+                            nested, member)
+                        answer = json.loads(s.request(body)[2])
+                        if depth > 1024:
+                            self.assertEqual(answer["error"]["code"], -32700)
+                            self.assertEqual(answer["error"]["data"], body)
+                        elif token:
+                            self.assertEqual(answer["error"]["code"], -32603)
+                            self.assertIn("get_value< string > called on", answer["error"]["message"])
+                        else:
+                            self.assertEqual(answer["error"]["code"], -32600)
+                            self.assertEqual(json.dumps(answer["error"]["data"]["params"], separators=(",", ":")),
+                                             "[%s]" % nested)
+                        self.assertEqual(s.result("version")["return"][:7], "3.22.5 ")
         self.stop(s)
 
 
