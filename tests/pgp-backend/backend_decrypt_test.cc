@@ -296,16 +296,15 @@ std::string rnp_message_around_literal(const openpgp::Cert& recipient, const std
     return {bytes.begin(), bytes.end()};
 }
 
-// RNP hands the literal data's file name over as a C string, so it ends at the first NUL: the
-// engine gets "a" for "a", NUL, "b" (the NUL-to-'_' conversion itself is the records' test).
-TEST_F(Decrypt, FileNameEndsAtNul) {
+// The literal data's file name is handed over whole, a NUL in it as '_'.
+TEST_F(Decrypt, FileNameNulBecomesUnderscore) {
     store_all({kSigners});
     const std::string message = rnp_message_around_literal(fixture_cert(kSigners), keys(kSigners).subkeys.back(),
                                                            std::string_view("a\0b", 3), "data");
     const Decrypted out = decrypt(message);
     EXPECT_EQ(out.status, kDecrypted);
     EXPECT_EQ(out.plaintext, "data");
-    EXPECT_EQ(out.filename, "a");
+    EXPECT_EQ(out.filename, "a_b");
 }
 
 TEST_F(Decrypt, FileNameOnlyWhereAsked) {
@@ -574,8 +573,8 @@ TEST_F(Decrypt, ArgumentChecksAndWhatTheyLeave) {
     }
 }
 
-// The plaintext goes to engine memory as RNP writes it: grown by doubling with every block it
-// leaves wiped, handed over with a NUL, and wiped when it is not handed over.
+// The plaintext is made in engine memory: grown by doubling with every block it leaves wiped,
+// handed over with a NUL, and wiped when it is not handed over.
 TEST(PlaintextOutput, EngineMemoryGrownWipedAndHandedOver) {
     static std::vector<std::string> released;  // what each released block held
     static std::size_t allow = 0;               // the largest allocation the engine grants
@@ -587,14 +586,10 @@ TEST(PlaintextOutput, EngineMemoryGrownWipedAndHandedOver) {
         }};
     allow = 1 << 20;
     {
-        auto output = Tavo::Pgp::PlaintextOutput::create(mem, 4, 1 << 20);
-        ASSERT_TRUE(output.ok());
-        for (const char* piece : {"abc", "defgh", "ij"}) {
-            ASSERT_EQ(rnp_output_write(output.value()->get(), piece, std::strlen(piece), nullptr), RNP_SUCCESS);
-        }
-        ASSERT_EQ(rnp_output_finish(output.value()->get()), RNP_SUCCESS);
+        Tavo::Pgp::PlaintextOutput output(mem, 4, 1 << 20);
+        for (std::string_view piece : {"abc", "defgh", "ij"}) ASSERT_TRUE(output.append(to_bytes(std::string(piece))));
         std::size_t size = 0;
-        char* plaintext = output.value()->release(size);
+        char* plaintext = output.release(size);
         ASSERT_NE(plaintext, nullptr);
         EXPECT_EQ(std::string(plaintext, size + 1), std::string("abcdefghij\0", 11));
         std::free(plaintext);
@@ -603,26 +598,37 @@ TEST(PlaintextOutput, EngineMemoryGrownWipedAndHandedOver) {
 
     released.clear();
     {
-        auto output = Tavo::Pgp::PlaintextOutput::create(mem, 8, 1 << 20);
-        ASSERT_EQ(rnp_output_write(output.value()->get(), "secret", 6, nullptr), RNP_SUCCESS);
-        ASSERT_EQ(rnp_output_finish(output.value()->get()), RNP_SUCCESS);
+        Tavo::Pgp::PlaintextOutput output(mem, 8, 1 << 20);
+        ASSERT_TRUE(output.append(to_bytes("secret")));
     }
     ASSERT_EQ(released.size(), 1u) << "not handed over: released";
     EXPECT_EQ(released[0], std::string(4, '\0'));
 
     allow = 5;
-    auto refused = Tavo::Pgp::PlaintextOutput::create(mem, 8, 1 << 20);
-    rnp_output_write(refused.value()->get(), "data", 4, nullptr);
-    rnp_output_finish(refused.value()->get());  // RNP need not report the refusal: we do
-    EXPECT_EQ(refused.value()->refused_size(), 8u);
+    Tavo::Pgp::PlaintextOutput refused(mem, 8, 1 << 20);
+    EXPECT_FALSE(refused.append(to_bytes("data")));
+    EXPECT_EQ(refused.refused_size(), 8u);
 
-    auto empty = Tavo::Pgp::PlaintextOutput::create(mem, 100, 1 << 20);
+    Tavo::Pgp::PlaintextOutput empty(mem, 100, 1 << 20);
     std::size_t size = 7;
-    char* nothing = empty.value()->release(size);
+    char* nothing = empty.release(size);
     ASSERT_NE(nothing, nullptr) << "an empty plaintext is one NUL";
     EXPECT_EQ(size, 0u);
     EXPECT_EQ(*nothing, '\0');
     std::free(nothing);
+}
+
+// Pieces of the buffer are kept in order at its front (the data of a literal packet in partial
+// lengths, without the lengths between), and what they leave is wiped.
+TEST(PlaintextOutput, KeepsPiecesAtTheFront) {
+    const Tavo::Pgp::EngineMemory mem{[](std::size_t size) { return std::malloc(size); }, [](void* p) { std::free(p); }};
+    Tavo::Pgp::PlaintextOutput output(mem, 64, 64);
+    ASSERT_TRUE(output.append(to_bytes("..abc.de..fg")));
+    const std::span<const std::uint8_t> all = output.bytes();
+    const std::span<const std::uint8_t> parts[] = {all.subspan(2, 3), all.subspan(6, 2), all.subspan(10, 2)};
+    output.keep(parts);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(output.bytes().data()), output.bytes().size()), "abcdefg");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(all.data()) + 7, 5), std::string(5, '\0'));
 }
 
 // A plaintext may grow to its limit and not one octet further: the refused write leaves
@@ -640,37 +646,30 @@ TEST(PlaintextOutput, RefusesToGrowPastItsLimit) {
             std::free(block);
         }};
     {
-        auto output = Tavo::Pgp::PlaintextOutput::create(mem, 2, 10);
-        for (const char* piece : {"abc", "defg", "hij"}) {
-            ASSERT_EQ(rnp_output_write(output.value()->get(), piece, std::strlen(piece), nullptr), RNP_SUCCESS);
-        }
-        ASSERT_EQ(rnp_output_finish(output.value()->get()), RNP_SUCCESS);
+        Tavo::Pgp::PlaintextOutput output(mem, 2, 10);
+        for (std::string_view piece : {"abc", "defg", "hij"}) ASSERT_TRUE(output.append(to_bytes(std::string(piece))));
         std::size_t size = 0;
-        char* plaintext = output.value()->release(size);
+        char* plaintext = output.release(size);
         ASSERT_NE(plaintext, nullptr) << "exactly the limit";
         EXPECT_EQ(std::string(plaintext, size), "abcdefghij");
-        EXPECT_FALSE(output.value()->too_large());
+        EXPECT_FALSE(output.too_large());
         std::free(plaintext);
     }
     released.clear();
     largest = 0;
     {
-        // Pieces larger than RNP's own output buffer, so that each reaches us as it is written.
-        const std::string piece(40000, 's');
-        auto output = Tavo::Pgp::PlaintextOutput::create(mem, 2, 100000);
-        for (int i = 0; i < 2; ++i) {
-            ASSERT_EQ(rnp_output_write(output.value()->get(), piece.data(), piece.size(), nullptr), RNP_SUCCESS);
-        }
+        const std::vector<std::uint8_t> piece(40000, 's');
+        Tavo::Pgp::PlaintextOutput output(mem, 2, 100000);
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(output.append(piece));
         ASSERT_TRUE(released.empty() || released.size() == 1) << "grown once at most";
         released.clear();
-        rnp_output_write(output.value()->get(), piece.data(), piece.size(), nullptr);
-        rnp_output_finish(output.value()->get());  // RNP need not report the refusal: we do
-        EXPECT_TRUE(output.value()->too_large());
-        EXPECT_EQ(output.value()->refused_size(), 0u) << "not a want of engine memory";
+        EXPECT_FALSE(output.append(piece));
+        EXPECT_TRUE(output.too_large());
+        EXPECT_EQ(output.refused_size(), 0u) << "not a want of engine memory";
         ASSERT_EQ(released.size(), 1u) << "released at once";
         EXPECT_EQ(released[0], std::string(2, '\0')) << "wiped";
         std::size_t size = 7;
-        EXPECT_EQ(output.value()->release(size), nullptr) << "nothing of it is handed out";
+        EXPECT_EQ(output.release(size), nullptr) << "nothing of it is handed out";
     }
     EXPECT_LE(largest, 100001u);
 }
