@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -18,6 +19,7 @@
 
 #include "exports.hh"
 #include "message_harness.hh"
+#include "openpgp/decompress.hh"
 #include "openpgp/packet.hh"
 #include "openpgp/scan.hh"
 #include "ops/plaintext_output.hh"
@@ -266,24 +268,28 @@ TEST_F(Decrypt, OurSignedMessagesRoundTrip) {
     }
 }
 
-// A literal data packet with the file name `name` around `data`, encrypted by RNP without a
-// wrapping of its own to the key `key` of `recipient`.
-std::string rnp_message_around_literal(const openpgp::Cert& recipient, const std::string& key, std::string_view name,
-                                       std::string_view data) {
+// A literal data packet with the file name `name` around `data`.
+std::string literal_packet(std::string_view name, std::string_view data) {
     std::vector<std::uint8_t> body{'b', static_cast<std::uint8_t>(name.size())};
     body.insert(body.end(), name.begin(), name.end());
     body.insert(body.end(), 4, 0);  // date
     body.insert(body.end(), data.begin(), data.end());
     std::vector<std::uint8_t> literal;
     openpgp::write_packet(literal, openpgp::tag::kLiteralData, body);
+    return {literal.begin(), literal.end()};
+}
 
+// `packets` encrypted by RNP as they are, without a literal packet or compression around them,
+// to the key `key` of `recipient`: an integrity-protected container around any contents.
+std::string rnp_message_around(const openpgp::Cert& recipient, const std::string& key, std::string_view packets) {
     rnp::RnpResult<rnp::Context> context = rnp::Context::create();
     EXPECT_TRUE(context.ok());
     EXPECT_FALSE(context.value().import(recipient, false));
     rnp_key_handle_t raw_key = nullptr;
     EXPECT_EQ(rnp_locate_key(context.value().get(), "fingerprint", key.c_str(), &raw_key), RNP_SUCCESS);
     const rnp::KeyPtr recipient_key(raw_key);
-    rnp::RnpResult<rnp::InputPtr> input = rnp::input_from(literal);
+    const std::vector<std::uint8_t> plain = to_bytes(std::string(packets));  // RNP reads it in place
+    rnp::RnpResult<rnp::InputPtr> input = rnp::input_from(plain);
     rnp::RnpResult<rnp::MemoryOutput> output = rnp::MemoryOutput::create();
     rnp_op_encrypt_t raw_op = nullptr;
     EXPECT_EQ(rnp_op_encrypt_create(&raw_op, context.value().get(), input.value().get(), output.value().get()),
@@ -294,6 +300,11 @@ std::string rnp_message_around_literal(const openpgp::Cert& recipient, const std
     EXPECT_EQ(rnp_op_encrypt_execute(raw_op), RNP_SUCCESS);
     const std::span<const std::uint8_t> bytes = output.value().bytes();
     return {bytes.begin(), bytes.end()};
+}
+
+std::string rnp_message_around_literal(const openpgp::Cert& recipient, const std::string& key, std::string_view name,
+                                       std::string_view data) {
+    return rnp_message_around(recipient, key, literal_packet(name, data));
 }
 
 // The literal data's file name is handed over whole, a NUL in it as '_'.
@@ -313,6 +324,115 @@ TEST_F(Decrypt, FileNameOnlyWhereAsked) {
     EXPECT_EQ(out.status, kDecrypted);
     EXPECT_EQ(out.plaintext, kPlaintext);
     EXPECT_FALSE(out.filename_written);
+}
+
+// The message of signed-only.asc without its compression: a one-pass signature, the literal
+// data and the signature by tsk-signers.clear, each packet a string of its own.
+std::vector<std::string> signed_message_packets() {
+    const std::vector<openpgp::Packet> compressed = message_packets(message_fixture("signed-only.asc"));
+    EXPECT_EQ(compressed.size(), 1u);
+    const std::vector<std::uint8_t>& body = compressed.at(0).body;
+    const std::vector<std::span<const std::uint8_t>> pieces{std::span(body).subspan(1)};
+    std::vector<std::uint8_t> plain;
+    EXPECT_TRUE(openpgp::decompress(body.at(0), pieces, [&](std::span<const std::uint8_t> piece) {
+        plain.insert(plain.end(), piece.begin(), piece.end());
+        return true;
+    }));
+    std::vector<std::string> out;
+    openpgp::PacketReader reader(plain);
+    for (std::size_t start = 0;; start = reader.offset()) {
+        auto packet = reader.next_span();
+        if (!packet.ok() || !packet->has_value()) break;
+        out.emplace_back(plain.begin() + static_cast<std::ptrdiff_t>(start),
+                         plain.begin() + static_cast<std::ptrdiff_t>(reader.offset()));
+    }
+    EXPECT_EQ(out.size(), 3u);
+    return out;
+}
+
+// A copy of the version 4 signature packet `packet` whose unhashed subpacket area is grown to
+// 65,535 octets by a subpacket of a private type: still a signature over the same data.
+std::string with_oversized_subpacket_area(const std::string& packet) {
+    const std::vector<std::uint8_t> bytes = to_bytes(packet);
+    openpgp::PacketReader reader(bytes);
+    auto read = reader.next();
+    EXPECT_TRUE(read.ok() && read->has_value());
+    const std::vector<std::uint8_t>& body = (*read)->body;
+    const std::size_t hashed_end = 6 + (std::size_t{body.at(4)} << 8 | body.at(5));
+    const std::size_t unhashed_size = std::size_t{body.at(hashed_end)} << 8 | body.at(hashed_end + 1);
+    const std::size_t pad = 0xFFFF - unhashed_size;  // header (5 octets), type, data
+    std::vector<std::uint8_t> grown(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(hashed_end));
+    grown.insert(grown.end(), {0xFF, 0xFF});
+    grown.insert(grown.end(), body.begin() + static_cast<std::ptrdiff_t>(hashed_end + 2),
+                 body.begin() + static_cast<std::ptrdiff_t>(hashed_end + 2 + unhashed_size));
+    const std::size_t length = pad - 5;
+    grown.insert(grown.end(), {0xFF, static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                               static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), 100});
+    grown.insert(grown.end(), length - 1, 0);
+    grown.insert(grown.end(), body.begin() + static_cast<std::ptrdiff_t>(hashed_end + 2 + unhashed_size), body.end());
+    std::vector<std::uint8_t> out;
+    openpgp::write_packet(out, openpgp::tag::kSignature, grown);
+    return {out.begin(), out.end()};
+}
+
+// Writes `message` as a seed of the decryption fuzzer (fuzz/corpus/pgp_decrypt_fuzz) when
+// TAVO_WRITE_DECRYPT_SEEDS names a directory: the seeds are these test's messages.
+void write_seed(const std::string& name, const std::string& message) {
+    const char* dir = std::getenv("TAVO_WRITE_DECRYPT_SEEDS");
+    if (dir == nullptr) return;
+    std::ofstream out(std::string(dir) + "/" + name, std::ios::binary);
+    out << '\0' << message;
+}
+
+// What the encryption container holds must be exactly one OpenPGP message, read to its end:
+// data around a message, or a literal length that claims more than there is, is refused and
+// nothing of it handed out, never partly verified. An oversized signature is one malformed
+// signature among others.
+TEST_F(Decrypt, ContainerHoldsExactlyOneMessage) {
+    store_all({kSigners});
+    const std::vector<std::string> signed_packets = signed_message_packets();
+    const std::string signed_message = signed_packets[0] + signed_packets[1] + signed_packets[2];
+    const std::string literal = literal_packet("", "trailing");
+    // A length of 4 GiB, then 3,042 octets.
+    const std::string cut_short = "\xCB\xFF\xFF\xFF\xFF\xFF" + literal_packet("", std::string(3036, 'c')).substr(2);
+    const std::string oversized = with_oversized_subpacket_area(signed_packets[2]);
+    const std::string malformed_cause = "pgp_decrypt_and_verify: -> error: Unknown error: read_to_end\n"
+                                        "  because: Malformed message\n  because: ";
+    const struct {
+        const char* seed;
+        std::string contents;
+        std::int32_t status;
+        std::string in_stderr;
+    } rows[] = {
+        {"inner-signed", signed_message, kDecryptedAndVerified, " Helper::check: Good signature (4408) from "},
+        {"inner-literal-then-signed", literal + signed_message, kUnknownError,
+         malformed_cause + "a one-pass signature packet after the end of the message\n"},
+        {"inner-signed-then-literal", signed_message + literal, kUnknownError,
+         malformed_cause + "a literal data packet after the end of the message\n"},
+        {"inner-literal-then-compressed", literal + dearmored(message_fixture("signed-only.asc")), kUnknownError,
+         malformed_cause + "a compressed data packet after the end of the message\n"},
+        {"inner-literal-length-beyond", cut_short, kUnknownError, malformed_cause + "literal data packet: Unexpected EOF: packet body\n"},
+        {"inner-oversized-signature", oversized + signed_message, kDecryptedAndVerified,
+         " Helper::check: Malformed signature (4408) allegedly from 92CC5223CA8C89A4: subpacket area of 65535 "
+         "octets, more than 10000\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.seed);
+        const std::string message =
+            rnp_message_around(fixture_cert(kSigners), keys(kSigners).subkeys.back(), row.contents);
+        write_seed(row.seed, message);
+        std::string err;
+        const Decrypted out = decrypt_captured(message, err);
+        EXPECT_EQ(out.status, row.status) << err;
+        EXPECT_THAT(err, HasSubstr(row.in_stderr));
+        if (row.status == kUnknownError) {
+            expect_failure_outputs(out);
+            continue;
+        }
+        EXPECT_EQ(out.plaintext, kPlaintext);
+        EXPECT_EQ(out.keylist, fprs({kSigners, kSigners}));
+        EXPECT_EQ(out.filename, "plain.txt");
+    }
 }
 
 // A hidden recipient is searched among the stored secret keys in the order the store yields
