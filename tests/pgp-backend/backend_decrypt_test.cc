@@ -376,10 +376,11 @@ std::string with_oversized_subpacket_area(const std::string& packet) {
 }
 
 // Writes `message` as a seed of the decryption fuzzer (fuzz/corpus/pgp_decrypt_fuzz) when
-// TAVO_WRITE_DECRYPT_SEEDS names a directory: the seeds are these test's messages.
+// TAVO_WRITE_DECRYPT_SEEDS names a directory. Messages over 4 KiB are left out: libFuzzer would
+// make its inputs that long.
 void write_seed(const std::string& name, const std::string& message) {
     const char* dir = std::getenv("TAVO_WRITE_DECRYPT_SEEDS");
-    if (dir == nullptr) return;
+    if (dir == nullptr || message.size() >= 4096) return;
     std::ofstream out(std::string(dir) + "/" + name, std::ios::binary);
     out << '\0' << message;
 }
@@ -393,9 +394,13 @@ TEST_F(Decrypt, ContainerHoldsExactlyOneMessage) {
     const std::vector<std::string> signed_packets = signed_message_packets();
     const std::string signed_message = signed_packets[0] + signed_packets[1] + signed_packets[2];
     const std::string literal = literal_packet("", "trailing");
-    // A length of 4 GiB, then 3,042 octets.
-    const std::string cut_short = "\xCB\xFF\xFF\xFF\xFF\xFF" + literal_packet("", std::string(3036, 'c')).substr(2);
-    const std::string oversized = with_oversized_subpacket_area(signed_packets[2]);
+    // A literal data packet whose length says 4 GiB, followed by 3,042 octets of its body.
+    const std::string cut_short = std::string("\xCB\xFF\xFF\xFF\xFF\xFF" "b\0\0\0\0\0", 12) + std::string(3036, 'c');
+    // Signed twice by the same key, the outer signature (after the inner one) with an oversized
+    // subpacket area: the inner signature is good.
+    std::string outer_one_pass = signed_packets[0];
+    outer_one_pass.back() = '\0';  // another one-pass signature follows
+    const std::string signed_twice = outer_one_pass + signed_message + with_oversized_subpacket_area(signed_packets[2]);
     const std::string malformed_cause = "pgp_decrypt_and_verify: -> error: Unknown error: read_to_end\n"
                                         "  because: Malformed message\n  because: ";
     const struct {
@@ -412,7 +417,7 @@ TEST_F(Decrypt, ContainerHoldsExactlyOneMessage) {
         {"inner-literal-then-compressed", literal + dearmored(message_fixture("signed-only.asc")), kUnknownError,
          malformed_cause + "a compressed data packet after the end of the message\n"},
         {"inner-literal-length-beyond", cut_short, kUnknownError, malformed_cause + "literal data packet: Unexpected EOF: packet body\n"},
-        {"inner-oversized-signature", oversized + signed_message, kDecryptedAndVerified,
+        {"inner-oversized-signature", signed_twice, kDecryptedAndVerified,
          " Helper::check: Malformed signature (4408) allegedly from 92CC5223CA8C89A4: subpacket area of 65535 "
          "octets, more than 10000\n"},
     };
