@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -277,6 +278,7 @@ TEST_F(Messages, SigningKeyUnlocking) {
 
 // A protected key costs one passphrase derivation per call, whatever the call does with it and
 // however many packets name it: RNP is handed the key unlocked and derives nothing itself.
+// Renewal unlocks two keys (the primary key and the signing subkey, which signs its binding).
 TEST_F(Messages, OneDerivationPerProtectedKeyAndCall) {
     const FixtureKeys own = store_fixture("tsk-cv25519");
     use_passphrase(kFixturePassphrase);
@@ -285,15 +287,21 @@ TEST_F(Messages, OneDerivationPerProtectedKeyAndCall) {
     std::string hidden = dearmored(message_fixture("hidden-recipient.asc"));  // to another Cv25519 key
     const std::size_t pkesk_size = 2 + static_cast<unsigned char>(hidden[1]);
     hidden = hidden.substr(0, pkesk_size) + hidden.substr(0, pkesk_size) + hidden;
+    const std::time_t next_year = std::time(nullptr) + 365 * 86400;
+    std::tm expiration{};
+    gmtime_r(&next_year, &expiration);
     const struct {
         const char* call;
         std::function<std::int32_t()> run;
         std::int32_t status;
+        std::size_t derivations;
     } rows[] = {
-        {"pgp_sign_only", [&] { return sign(own.primary, "text").status; }, 0},
-        {"pgp_encrypt_and_sign", [&] { return encrypt({own.primary}, "text", true).status; }, 0},
-        {"decrypting two PKESKs for the key", [&] { return decrypt(to_self.text).status; }, 0x402},
-        {"three hidden recipients tried with the key", [&] { return decrypt(hidden).status; }, 0x405},
+        {"pgp_sign_only", [&] { return sign(own.primary, "text").status; }, 0, 1},
+        {"pgp_encrypt_and_sign", [&] { return encrypt({own.primary}, "text", true).status; }, 0, 1},
+        {"decrypting two PKESKs for the key", [&] { return decrypt(to_self.text).status; }, 0x402, 1},
+        {"three hidden recipients tried with the key", [&] { return decrypt(hidden).status; }, 0x405, 1},
+        {"pgp_renew_key", [&] { return pgp_renew_key(session.handle(), own.primary.c_str(), &expiration); }, 0, 2},
+        {"pgp_revoke_key", [&] { return pgp_revoke_key(session.handle(), own.primary.c_str(), "retired"); }, 0, 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.call);
@@ -301,7 +309,7 @@ TEST_F(Messages, OneDerivationPerProtectedKeyAndCall) {
         CaptureStderr();
         EXPECT_EQ(row.run(), row.status);
         GetCapturedStderr();
-        EXPECT_EQ(s2k_derivations, 1u);
+        EXPECT_EQ(s2k_derivations, row.derivations);
     }
 }
 
