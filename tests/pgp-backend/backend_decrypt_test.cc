@@ -332,10 +332,10 @@ std::vector<std::string> signed_message_packets() {
     const std::vector<openpgp::Packet> compressed = message_packets(message_fixture("signed-only.asc"));
     EXPECT_EQ(compressed.size(), 1u);
     const std::vector<std::uint8_t>& body = compressed.at(0).body;
-    const std::vector<std::span<const std::uint8_t>> pieces{std::span(body).subspan(1)};
+    const std::vector<std::span<const std::uint8_t>> compressed_body{std::span(body).subspan(1)};
     std::vector<std::uint8_t> plain;
-    EXPECT_TRUE(openpgp::decompress(body.at(0), pieces, [&](std::span<const std::uint8_t> piece) {
-        plain.insert(plain.end(), piece.begin(), piece.end());
+    EXPECT_TRUE(openpgp::decompress(body.at(0), compressed_body, [&](std::span<const std::uint8_t> chunk) {
+        plain.insert(plain.end(), chunk.begin(), chunk.end());
         return true;
     }));
     std::vector<std::string> out;
