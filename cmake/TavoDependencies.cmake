@@ -4,6 +4,7 @@ find_package(Boost 1.81.0 EXACT CONFIG REQUIRED
   COMPONENTS program_options filesystem thread regex locale)
 find_package(SQLite3 REQUIRED)
 find_package(BZip2 REQUIRED)
+find_package(ZLIB REQUIRED)
 # _tavo is built for, and tested with, Debian's interpreter.
 set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "The interpreter that loads _tavo")
 find_package(Python3 3.11 EXACT REQUIRED COMPONENTS Interpreter Development.Module)

@@ -1,8 +1,8 @@
 // Scans arbitrary bytes as an incoming message, binary in place or armored after decoding.
 // Beyond "no crash and no read past a length" it checks that every PKESK's key-ID field lies
-// inside the message and holds the key ID reported, that rewriting those fields changes them
-// and nothing else the scan sees, that writing the old IDs back restores the bytes, and that
-// reading packets in place agrees with reading them as copies.
+// inside the message and holds the key ID reported, that its fields follow the key ID and
+// algorithm octet inside the message, and that reading packets in place agrees with reading
+// them as copies.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -24,20 +24,9 @@ void check_scan(std::span<const std::uint8_t> message) {
     for (const openpgp::PkeskEntry& p : scan.pkesks) {
         check(p.key_id_offset <= message.size() && message.size() - p.key_id_offset >= openpgp::KeyId::kSize);
         check(std::equal(p.recipient.bytes().begin(), p.recipient.bytes().end(), message.begin() + p.key_id_offset));
+        check(p.fields.data() == message.data() + p.key_id_offset + openpgp::KeyId::kSize + 1);
+        check(p.fields.data() + p.fields.size() <= message.data() + message.size());
     }
-
-    std::vector<std::uint8_t> copy(message.begin(), message.end());
-    const openpgp::KeyId marked({0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5});
-    for (const openpgp::PkeskEntry& p : scan.pkesks) openpgp::set_pkesk_recipient(copy, p, marked);
-    const openpgp::MessageScan again = openpgp::scan_message(copy);
-    check(again.pkesks.size() == scan.pkesks.size() && again.skesk_count == scan.skesk_count &&
-          again.has_container == scan.has_container);
-    for (std::size_t i = 0; i < again.pkesks.size(); ++i) {
-        check(again.pkesks[i].recipient == marked && again.pkesks[i].key_id_offset == scan.pkesks[i].key_id_offset &&
-              again.pkesks[i].algorithm == scan.pkesks[i].algorithm);
-    }
-    for (const openpgp::PkeskEntry& p : scan.pkesks) openpgp::set_pkesk_recipient(copy, p, p.recipient);
-    check(std::equal(copy.begin(), copy.end(), message.begin(), message.end()));
 
     openpgp::PacketReader in_place(message), copying(message);
     for (;;) {

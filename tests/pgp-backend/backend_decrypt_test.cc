@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -18,6 +19,7 @@
 
 #include "exports.hh"
 #include "message_harness.hh"
+#include "openpgp/decompress.hh"
 #include "openpgp/packet.hh"
 #include "openpgp/scan.hh"
 #include "ops/plaintext_output.hh"
@@ -266,24 +268,28 @@ TEST_F(Decrypt, OurSignedMessagesRoundTrip) {
     }
 }
 
-// A literal data packet with the file name `name` around `data`, encrypted by RNP without a
-// wrapping of its own to the key `key` of `recipient`.
-std::string rnp_message_around_literal(const openpgp::Cert& recipient, const std::string& key, std::string_view name,
-                                       std::string_view data) {
+// A literal data packet with the file name `name` around `data`.
+std::string literal_packet(std::string_view name, std::string_view data) {
     std::vector<std::uint8_t> body{'b', static_cast<std::uint8_t>(name.size())};
     body.insert(body.end(), name.begin(), name.end());
     body.insert(body.end(), 4, 0);  // date
     body.insert(body.end(), data.begin(), data.end());
     std::vector<std::uint8_t> literal;
     openpgp::write_packet(literal, openpgp::tag::kLiteralData, body);
+    return {literal.begin(), literal.end()};
+}
 
+// `packets` encrypted by RNP as they are, without a literal packet or compression around them,
+// to the key `key` of `recipient`: an integrity-protected container around any contents.
+std::string rnp_message_around(const openpgp::Cert& recipient, const std::string& key, std::string_view packets) {
     rnp::RnpResult<rnp::Context> context = rnp::Context::create();
     EXPECT_TRUE(context.ok());
     EXPECT_FALSE(context.value().import(recipient, false));
     rnp_key_handle_t raw_key = nullptr;
     EXPECT_EQ(rnp_locate_key(context.value().get(), "fingerprint", key.c_str(), &raw_key), RNP_SUCCESS);
     const rnp::KeyPtr recipient_key(raw_key);
-    rnp::RnpResult<rnp::InputPtr> input = rnp::input_from(literal);
+    const std::vector<std::uint8_t> plain = to_bytes(std::string(packets));  // RNP reads it in place
+    rnp::RnpResult<rnp::InputPtr> input = rnp::input_from(plain);
     rnp::RnpResult<rnp::MemoryOutput> output = rnp::MemoryOutput::create();
     rnp_op_encrypt_t raw_op = nullptr;
     EXPECT_EQ(rnp_op_encrypt_create(&raw_op, context.value().get(), input.value().get(), output.value().get()),
@@ -296,16 +302,20 @@ std::string rnp_message_around_literal(const openpgp::Cert& recipient, const std
     return {bytes.begin(), bytes.end()};
 }
 
-// RNP hands the literal data's file name over as a C string, so it ends at the first NUL: the
-// engine gets "a" for "a", NUL, "b" (the NUL-to-'_' conversion itself is the records' test).
-TEST_F(Decrypt, FileNameEndsAtNul) {
+std::string rnp_message_around_literal(const openpgp::Cert& recipient, const std::string& key, std::string_view name,
+                                       std::string_view data) {
+    return rnp_message_around(recipient, key, literal_packet(name, data));
+}
+
+// The literal data's file name is handed over whole, a NUL in it as '_'.
+TEST_F(Decrypt, FileNameNulBecomesUnderscore) {
     store_all({kSigners});
     const std::string message = rnp_message_around_literal(fixture_cert(kSigners), keys(kSigners).subkeys.back(),
                                                            std::string_view("a\0b", 3), "data");
     const Decrypted out = decrypt(message);
     EXPECT_EQ(out.status, kDecrypted);
     EXPECT_EQ(out.plaintext, "data");
-    EXPECT_EQ(out.filename, "a");
+    EXPECT_EQ(out.filename, "a_b");
 }
 
 TEST_F(Decrypt, FileNameOnlyWhereAsked) {
@@ -314,6 +324,120 @@ TEST_F(Decrypt, FileNameOnlyWhereAsked) {
     EXPECT_EQ(out.status, kDecrypted);
     EXPECT_EQ(out.plaintext, kPlaintext);
     EXPECT_FALSE(out.filename_written);
+}
+
+// The message of signed-only.asc without its compression: a one-pass signature, the literal
+// data and the signature by tsk-signers.clear, each packet a string of its own.
+std::vector<std::string> signed_message_packets() {
+    const std::vector<openpgp::Packet> compressed = message_packets(message_fixture("signed-only.asc"));
+    EXPECT_EQ(compressed.size(), 1u);
+    const std::vector<std::uint8_t>& body = compressed.at(0).body;
+    const std::vector<std::span<const std::uint8_t>> compressed_body{std::span(body).subspan(1)};
+    std::vector<std::uint8_t> plain;
+    EXPECT_TRUE(openpgp::decompress(body.at(0), compressed_body, [&](std::span<const std::uint8_t> chunk) {
+        plain.insert(plain.end(), chunk.begin(), chunk.end());
+        return true;
+    }));
+    std::vector<std::string> out;
+    openpgp::PacketReader reader(plain);
+    for (std::size_t start = 0;; start = reader.offset()) {
+        auto packet = reader.next_span();
+        if (!packet.ok() || !packet->has_value()) break;
+        out.emplace_back(plain.begin() + static_cast<std::ptrdiff_t>(start),
+                         plain.begin() + static_cast<std::ptrdiff_t>(reader.offset()));
+    }
+    EXPECT_EQ(out.size(), 3u);
+    return out;
+}
+
+// A copy of the version 4 signature packet `packet` whose unhashed subpacket area is grown to
+// 65,535 octets by a subpacket of a private type: still a signature over the same data.
+std::string with_oversized_subpacket_area(const std::string& packet) {
+    const std::vector<std::uint8_t> bytes = to_bytes(packet);
+    openpgp::PacketReader reader(bytes);
+    auto read = reader.next();
+    EXPECT_TRUE(read.ok() && read->has_value());
+    const std::vector<std::uint8_t>& body = (*read)->body;
+    const std::size_t hashed_end = 6 + (std::size_t{body.at(4)} << 8 | body.at(5));
+    const std::size_t unhashed_size = std::size_t{body.at(hashed_end)} << 8 | body.at(hashed_end + 1);
+    const std::size_t pad = 0xFFFF - unhashed_size;  // header (5 octets), type, data
+    std::vector<std::uint8_t> grown(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(hashed_end));
+    grown.insert(grown.end(), {0xFF, 0xFF});
+    grown.insert(grown.end(), body.begin() + static_cast<std::ptrdiff_t>(hashed_end + 2),
+                 body.begin() + static_cast<std::ptrdiff_t>(hashed_end + 2 + unhashed_size));
+    const std::size_t length = pad - 5;
+    grown.insert(grown.end(), {0xFF, static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                               static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), 100});
+    grown.insert(grown.end(), length - 1, 0);
+    grown.insert(grown.end(), body.begin() + static_cast<std::ptrdiff_t>(hashed_end + 2 + unhashed_size), body.end());
+    std::vector<std::uint8_t> out;
+    openpgp::write_packet(out, openpgp::tag::kSignature, grown);
+    return {out.begin(), out.end()};
+}
+
+// Writes `message` as a seed of the decryption fuzzer (fuzz/corpus/pgp_decrypt_fuzz) when
+// TAVO_WRITE_DECRYPT_SEEDS names a directory. Messages over 4 KiB are left out: libFuzzer would
+// make its inputs that long.
+void write_seed(const std::string& name, const std::string& message) {
+    const char* dir = std::getenv("TAVO_WRITE_DECRYPT_SEEDS");
+    if (dir == nullptr || message.size() >= 4096) return;
+    std::ofstream out(std::string(dir) + "/" + name, std::ios::binary);
+    out << '\0' << message;
+}
+
+// What the encryption container holds must be exactly one OpenPGP message, read to its end:
+// data around a message, or a literal length that claims more than there is, is refused and
+// nothing of it handed out, never partly verified. An oversized signature is one malformed
+// signature among others.
+TEST_F(Decrypt, ContainerHoldsExactlyOneMessage) {
+    store_all({kSigners});
+    const std::vector<std::string> signed_packets = signed_message_packets();
+    const std::string signed_message = signed_packets[0] + signed_packets[1] + signed_packets[2];
+    const std::string literal = literal_packet("", "trailing");
+    // A literal data packet whose length says 4 GiB, followed by 3,042 octets of its body.
+    const std::string cut_short = std::string("\xCB\xFF\xFF\xFF\xFF\xFF" "b\0\0\0\0\0", 12) + std::string(3036, 'c');
+    // Signed twice by the same key, the outer signature (after the inner one) with an oversized
+    // subpacket area: the inner signature is good.
+    std::string outer_one_pass = signed_packets[0];
+    outer_one_pass.back() = '\0';  // another one-pass signature follows
+    const std::string signed_twice = outer_one_pass + signed_message + with_oversized_subpacket_area(signed_packets[2]);
+    const std::string malformed_cause = "pgp_decrypt_and_verify: -> error: Unknown error: read_to_end\n"
+                                        "  because: Malformed message\n  because: ";
+    const struct {
+        const char* seed;
+        std::string contents;
+        std::int32_t status;
+        std::string in_stderr;
+    } rows[] = {
+        {"inner-signed", signed_message, kDecryptedAndVerified, " Helper::check: Good signature (4408) from "},
+        {"inner-literal-then-signed", literal + signed_message, kUnknownError,
+         malformed_cause + "a one-pass signature packet after the end of the message\n"},
+        {"inner-signed-then-literal", signed_message + literal, kUnknownError,
+         malformed_cause + "a literal data packet after the end of the message\n"},
+        {"inner-literal-then-compressed", literal + dearmored(message_fixture("signed-only.asc")), kUnknownError,
+         malformed_cause + "a compressed data packet after the end of the message\n"},
+        {"inner-literal-length-beyond", cut_short, kUnknownError, malformed_cause + "literal data packet: Unexpected EOF: packet body\n"},
+        {"inner-oversized-signature", signed_twice, kDecryptedAndVerified,
+         " Helper::check: Malformed signature (4408) allegedly from 92CC5223CA8C89A4: subpacket area of 65535 "
+         "octets, more than 10000\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.seed);
+        const std::string message =
+            rnp_message_around(fixture_cert(kSigners), keys(kSigners).subkeys.back(), row.contents);
+        write_seed(row.seed, message);
+        std::string err;
+        const Decrypted out = decrypt_captured(message, err);
+        EXPECT_EQ(out.status, row.status) << err;
+        EXPECT_THAT(err, HasSubstr(row.in_stderr));
+        if (row.status == kUnknownError) {
+            expect_failure_outputs(out);
+            continue;
+        }
+        EXPECT_EQ(out.plaintext, kPlaintext);
+        EXPECT_EQ(out.keylist, fprs({kSigners, kSigners}));
+        EXPECT_EQ(out.filename, "plain.txt");
+    }
 }
 
 // A hidden recipient is searched among the stored secret keys in the order the store yields
@@ -574,8 +698,8 @@ TEST_F(Decrypt, ArgumentChecksAndWhatTheyLeave) {
     }
 }
 
-// The plaintext goes to engine memory as RNP writes it: grown by doubling with every block it
-// leaves wiped, handed over with a NUL, and wiped when it is not handed over.
+// The plaintext is made in engine memory: grown by doubling with every block it leaves wiped,
+// handed over with a NUL, and wiped when it is not handed over.
 TEST(PlaintextOutput, EngineMemoryGrownWipedAndHandedOver) {
     static std::vector<std::string> released;  // what each released block held
     static std::size_t allow = 0;               // the largest allocation the engine grants
@@ -587,14 +711,10 @@ TEST(PlaintextOutput, EngineMemoryGrownWipedAndHandedOver) {
         }};
     allow = 1 << 20;
     {
-        auto output = Tavo::Pgp::PlaintextOutput::create(mem, 4, 1 << 20);
-        ASSERT_TRUE(output.ok());
-        for (const char* piece : {"abc", "defgh", "ij"}) {
-            ASSERT_EQ(rnp_output_write(output.value()->get(), piece, std::strlen(piece), nullptr), RNP_SUCCESS);
-        }
-        ASSERT_EQ(rnp_output_finish(output.value()->get()), RNP_SUCCESS);
+        Tavo::Pgp::PlaintextOutput output(mem, 4, 1 << 20);
+        for (std::string_view piece : {"abc", "defgh", "ij"}) ASSERT_TRUE(output.append(to_bytes(std::string(piece))));
         std::size_t size = 0;
-        char* plaintext = output.value()->release(size);
+        char* plaintext = output.release(size);
         ASSERT_NE(plaintext, nullptr);
         EXPECT_EQ(std::string(plaintext, size + 1), std::string("abcdefghij\0", 11));
         std::free(plaintext);
@@ -603,26 +723,37 @@ TEST(PlaintextOutput, EngineMemoryGrownWipedAndHandedOver) {
 
     released.clear();
     {
-        auto output = Tavo::Pgp::PlaintextOutput::create(mem, 8, 1 << 20);
-        ASSERT_EQ(rnp_output_write(output.value()->get(), "secret", 6, nullptr), RNP_SUCCESS);
-        ASSERT_EQ(rnp_output_finish(output.value()->get()), RNP_SUCCESS);
+        Tavo::Pgp::PlaintextOutput output(mem, 8, 1 << 20);
+        ASSERT_TRUE(output.append(to_bytes("secret")));
     }
     ASSERT_EQ(released.size(), 1u) << "not handed over: released";
     EXPECT_EQ(released[0], std::string(4, '\0'));
 
     allow = 5;
-    auto refused = Tavo::Pgp::PlaintextOutput::create(mem, 8, 1 << 20);
-    rnp_output_write(refused.value()->get(), "data", 4, nullptr);
-    rnp_output_finish(refused.value()->get());  // RNP need not report the refusal: we do
-    EXPECT_EQ(refused.value()->refused_size(), 8u);
+    Tavo::Pgp::PlaintextOutput refused(mem, 8, 1 << 20);
+    EXPECT_FALSE(refused.append(to_bytes("data")));
+    EXPECT_EQ(refused.refused_size(), 8u);
 
-    auto empty = Tavo::Pgp::PlaintextOutput::create(mem, 100, 1 << 20);
+    Tavo::Pgp::PlaintextOutput empty(mem, 100, 1 << 20);
     std::size_t size = 7;
-    char* nothing = empty.value()->release(size);
+    char* nothing = empty.release(size);
     ASSERT_NE(nothing, nullptr) << "an empty plaintext is one NUL";
     EXPECT_EQ(size, 0u);
     EXPECT_EQ(*nothing, '\0');
     std::free(nothing);
+}
+
+// Pieces of the buffer are kept in order at its front (the data of a literal packet in partial
+// lengths, without the lengths between), and what they leave is wiped.
+TEST(PlaintextOutput, KeepsPiecesAtTheFront) {
+    const Tavo::Pgp::EngineMemory mem{[](std::size_t size) { return std::malloc(size); }, [](void* p) { std::free(p); }};
+    Tavo::Pgp::PlaintextOutput output(mem, 64, 64);
+    ASSERT_TRUE(output.append(to_bytes("..abc.de..fg")));
+    const std::span<const std::uint8_t> all = output.bytes();
+    const std::span<const std::uint8_t> parts[] = {all.subspan(2, 3), all.subspan(6, 2), all.subspan(10, 2)};
+    output.keep(parts);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(output.bytes().data()), output.bytes().size()), "abcdefg");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(all.data()) + 7, 5), std::string(5, '\0'));
 }
 
 // A plaintext may grow to its limit and not one octet further: the refused write leaves
@@ -640,37 +771,30 @@ TEST(PlaintextOutput, RefusesToGrowPastItsLimit) {
             std::free(block);
         }};
     {
-        auto output = Tavo::Pgp::PlaintextOutput::create(mem, 2, 10);
-        for (const char* piece : {"abc", "defg", "hij"}) {
-            ASSERT_EQ(rnp_output_write(output.value()->get(), piece, std::strlen(piece), nullptr), RNP_SUCCESS);
-        }
-        ASSERT_EQ(rnp_output_finish(output.value()->get()), RNP_SUCCESS);
+        Tavo::Pgp::PlaintextOutput output(mem, 2, 10);
+        for (std::string_view piece : {"abc", "defg", "hij"}) ASSERT_TRUE(output.append(to_bytes(std::string(piece))));
         std::size_t size = 0;
-        char* plaintext = output.value()->release(size);
+        char* plaintext = output.release(size);
         ASSERT_NE(plaintext, nullptr) << "exactly the limit";
         EXPECT_EQ(std::string(plaintext, size), "abcdefghij");
-        EXPECT_FALSE(output.value()->too_large());
+        EXPECT_FALSE(output.too_large());
         std::free(plaintext);
     }
     released.clear();
     largest = 0;
     {
-        // Pieces larger than RNP's own output buffer, so that each reaches us as it is written.
-        const std::string piece(40000, 's');
-        auto output = Tavo::Pgp::PlaintextOutput::create(mem, 2, 100000);
-        for (int i = 0; i < 2; ++i) {
-            ASSERT_EQ(rnp_output_write(output.value()->get(), piece.data(), piece.size(), nullptr), RNP_SUCCESS);
-        }
+        const std::vector<std::uint8_t> piece(40000, 's');
+        Tavo::Pgp::PlaintextOutput output(mem, 2, 100000);
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(output.append(piece));
         ASSERT_TRUE(released.empty() || released.size() == 1) << "grown once at most";
         released.clear();
-        rnp_output_write(output.value()->get(), piece.data(), piece.size(), nullptr);
-        rnp_output_finish(output.value()->get());  // RNP need not report the refusal: we do
-        EXPECT_TRUE(output.value()->too_large());
-        EXPECT_EQ(output.value()->refused_size(), 0u) << "not a want of engine memory";
+        EXPECT_FALSE(output.append(piece));
+        EXPECT_TRUE(output.too_large());
+        EXPECT_EQ(output.refused_size(), 0u) << "not a want of engine memory";
         ASSERT_EQ(released.size(), 1u) << "released at once";
         EXPECT_EQ(released[0], std::string(2, '\0')) << "wiped";
         std::size_t size = 7;
-        EXPECT_EQ(output.value()->release(size), nullptr) << "nothing of it is handed out";
+        EXPECT_EQ(output.release(size), nullptr) << "nothing of it is handed out";
     }
     EXPECT_LE(largest, 100001u);
 }

@@ -4,16 +4,42 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <botan/pgp_s2k.h>
 
 #include "cert_builder.hh"
 #include "exports.hh"
 #include "message_harness.hh"
 #include "openpgp/armor.hh"
 #include "openpgp/signature.hh"
+
+namespace {
+
+// Passphrase derivations (S2K) on this thread, ours and RNP's alike: see the definition below.
+thread_local std::size_t s2k_derivations = 0;
+
+}  // namespace
+
+// Botan's OpenPGP S2K, counted, then run as Botan runs it. Defined in the program, it takes the
+// place of the library's function for every caller: our code, and RNP, which reaches it through
+// Botan's C API and the class's virtual table.
+void Botan::RFC4880_S2K::derive_key(uint8_t out[], size_t out_len, const char* password, size_t password_len,
+                                    const uint8_t salt[], size_t salt_len) const {
+    ++s2k_derivations;
+    using Botans = void (*)(const RFC4880_S2K*, uint8_t*, size_t, const char*, size_t, const uint8_t*, size_t);
+    static const auto botans =
+        reinterpret_cast<Botans>(dlsym(RTLD_NEXT, "_ZNK5Botan11RFC4880_S2K10derive_keyEPhmPKcmPKhm"));
+    if (botans == nullptr) std::abort();
+    botans(this, out, out_len, password, password_len, salt, salt_len);
+}
 
 namespace {
 
@@ -248,6 +274,43 @@ TEST_F(Messages, SigningKeyUnlocking) {
     }
     use_passphrase(std::nullopt);
     EXPECT_EQ(encrypt({own.primary}, "text", false).status, 0) << "encryption alone never needs the passphrase";
+}
+
+// A protected key costs one passphrase derivation per call, whatever the call does with it and
+// however many packets name it: RNP is handed the key unlocked and derives nothing itself.
+// Renewal unlocks two keys (the primary key and the signing subkey, which signs its binding).
+TEST_F(Messages, OneDerivationPerProtectedKeyAndCall) {
+    const FixtureKeys own = store_fixture("tsk-cv25519");
+    use_passphrase(kFixturePassphrase);
+    const Written to_self = encrypt({own.primary, own.primary}, "text", false);  // two PKESKs for one key
+    ASSERT_EQ(to_self.status, 0);
+    std::string hidden = dearmored(message_fixture("hidden-recipient.asc"));  // to another Cv25519 key
+    const std::size_t pkesk_size = 2 + static_cast<unsigned char>(hidden[1]);
+    hidden = hidden.substr(0, pkesk_size) + hidden.substr(0, pkesk_size) + hidden;
+    const std::time_t next_year = std::time(nullptr) + 365 * 86400;
+    std::tm expiration{};
+    gmtime_r(&next_year, &expiration);
+    const struct {
+        const char* call;
+        std::function<std::int32_t()> run;
+        std::int32_t status;
+        std::size_t derivations;
+    } rows[] = {
+        {"pgp_sign_only", [&] { return sign(own.primary, "text").status; }, 0, 1},
+        {"pgp_encrypt_and_sign", [&] { return encrypt({own.primary}, "text", true).status; }, 0, 1},
+        {"decrypting two PKESKs for the key", [&] { return decrypt(to_self.text).status; }, 0x402, 1},
+        {"three hidden recipients tried with the key", [&] { return decrypt(hidden).status; }, 0x405, 1},
+        {"pgp_renew_key", [&] { return pgp_renew_key(session.handle(), own.primary.c_str(), &expiration); }, 0, 2},
+        {"pgp_revoke_key", [&] { return pgp_revoke_key(session.handle(), own.primary.c_str(), "retired"); }, 0, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.call);
+        s2k_derivations = 0;
+        CaptureStderr();
+        EXPECT_EQ(row.run(), row.status);
+        GetCapturedStderr();
+        EXPECT_EQ(s2k_derivations, row.derivations);
+    }
 }
 
 // Operation 2 of unlocking over two signing subkeys with their own protection.

@@ -134,21 +134,14 @@ TEST(MessageScan, PacketsAroundTheSessionKeys) {
     }
 }
 
-TEST(MessageScan, RecipientRewrite) {
-    Bytes bytes = message("hidden-recipient.asc");
-    const Bytes original = bytes;
+// A PKESK's fields are what follows its algorithm octet, up to the end of the packet.
+TEST(MessageScan, PkeskFields) {
+    const Bytes bytes = message("hidden-recipient.asc");
     const openpgp::MessageScan scan = openpgp::scan_message(bytes);
     ASSERT_EQ(scan.pkesks.size(), 1u);
-    const openpgp::KeyId id({1, 2, 3, 4, 5, 6, 7, 8});
-    openpgp::set_pkesk_recipient(bytes, scan.pkesks[0], id);
-    EXPECT_EQ(openpgp::scan_message(bytes).pkesks.at(0).recipient, id);
-    std::size_t changed = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) changed += bytes[i] != original[i];
-    EXPECT_EQ(changed, 8u) << "the key-ID field only";
-    openpgp::set_pkesk_recipient(bytes, scan.pkesks[0], openpgp::KeyId());
-    EXPECT_EQ(bytes, original);
-    Bytes shorter(bytes.begin(), bytes.begin() + 5);
-    EXPECT_THROW(openpgp::set_pkesk_recipient(shorter, scan.pkesks[0], id), std::logic_error);
+    const openpgp::PkeskEntry& pkesk = scan.pkesks[0];
+    EXPECT_EQ(pkesk.fields.data(), bytes.data() + pkesk.key_id_offset + 8 + 1);
+    EXPECT_EQ(pkesk.fields.data() + pkesk.fields.size(), bytes.data() + scan.container_offset);
 }
 
 TEST(MessageScan, AlgorithmsThatFit) {

@@ -14,7 +14,7 @@
 #include "key_store_harness.hh"
 #include "openpgp/armor.hh"
 #include "openpgp/cert.hh"
-#include "openpgp/scan.hh"
+#include "ops/secret_keys.hh"
 #include "rnp/ffi.hh"
 
 namespace {
@@ -116,28 +116,23 @@ TEST(RnpFacts, UnknownPacketsMakeRnpRefuseACertificate) {
     EXPECT_TRUE(context.locate(cert.subkeys.at(0).key.fingerprint).ok());
 }
 
-// An unprotected key is usable as imported; a protected one only after unlocking, and a wrong
-// passphrase is "Bad password" with nothing on standard error.
-TEST(RnpFacts, UnlockingIsNeededForProtectedKeysOnly) {
+// Why RNP never unlocks a key: a secret key handed over unprotected is usable as imported (RNP
+// derives nothing), while material that stays protected stays locked.
+TEST(RnpFacts, KeysHandedOverUnlockedNeedNoPassphrase) {
+    const openpgp::Cert cert = fixture_cert("tsk-signers.first");
+    const openpgp::Key& first = cert.subkeys.at(0).key;
+    const openpgp::Key& second = cert.subkeys.at(1).key;
+    auto unlocked = Tavo::Pgp::get_decrypted_key(first, passphrase("first-passphrase"));
+    ASSERT_TRUE(unlocked.ok());
     Context context = new_context();
-    const openpgp::Cert clear = fixture_cert("tsk-signers.clear");
-    ASSERT_FALSE(context.import(clear, true).has_value());
-    EXPECT_FALSE(locked(context, clear.subkeys.at(0).key));
-
-    Context other = new_context();
-    const openpgp::Cert protected_cert = fixture_cert("tsk-signers.first");
-    ASSERT_FALSE(other.import(protected_cert, true).has_value());
-    const openpgp::Key& key = protected_cert.subkeys.at(0).key;
-    EXPECT_TRUE(locked(other, key));
-    auto handle = other.locate(key.fingerprint);
+    ASSERT_FALSE(Tavo::Pgp::hand_over_unlocked(context, cert, std::span(&unlocked.value(), 1)).has_value());
+    EXPECT_FALSE(locked(context, first));
+    EXPECT_TRUE(locked(context, second));
+    auto handle = context.locate(first.fingerprint);
     ASSERT_TRUE(handle.ok());
-    CaptureStderr();
-    const std::optional<Tavo::Pgp::Cause> wrong = Context::unlock(handle.value().get(), passphrase("wrong"));
-    EXPECT_EQ(GetCapturedStderr(), "");
-    ASSERT_TRUE(wrong.has_value());
-    EXPECT_EQ(wrong->text(), "Bad password");
-    EXPECT_FALSE(Context::unlock(handle.value().get(), passphrase("first-passphrase")).has_value());
-    EXPECT_FALSE(locked(other, key));
+    bool is_protected = true;
+    EXPECT_EQ(rnp_key_is_protected(handle.value().get(), &is_protected), RNP_SUCCESS);
+    EXPECT_FALSE(is_protected);
 }
 
 // A detached signature over an empty text by the first signing key of tsk-signers.clear.
@@ -268,54 +263,6 @@ std::vector<std::uint8_t> message_bytes(const std::string& name) {
     auto decoded = openpgp::armor_decode(to_bytes(text));
     EXPECT_TRUE(decoded.ok()) << name;
     return decoded.ok() ? decoded->data : std::vector<std::uint8_t>{};
-}
-
-// Why hidden recipients are searched by rewriting our copy of the message: RNP asks for the
-// key ID zero and gives up, even holding the right key; with the key ID written in, it decrypts.
-TEST(RnpFacts, HiddenRecipientNeedsTheKeyIdWrittenIn) {
-    const openpgp::Cert cert = fixture_cert("tsk-signers.clear");
-    std::vector<std::uint8_t> message = message_bytes("hidden-recipient.asc");
-    Context holding_the_key = new_context();
-    ASSERT_FALSE(holding_the_key.import(cert, true).has_value());
-    const ReadOutcome hidden = read_message(holding_the_key, message);
-    EXPECT_EQ(hidden.result, RNP_ERROR_NO_SUITABLE_KEY);
-    EXPECT_EQ(hidden.requests, std::vector<std::string>{"keyid 0000000000000000 secret"});
-
-    const openpgp::MessageScan scan = openpgp::scan_message(message);
-    ASSERT_EQ(scan.pkesks.size(), 1u);
-    openpgp::set_pkesk_recipient(message, scan.pkesks[0], cert.subkeys.back().key.key_id);
-    Context fresh = new_context();
-    ASSERT_FALSE(fresh.import(cert, true).has_value());
-    const ReadOutcome written = read_message(fresh, message);
-    EXPECT_EQ(written.result, RNP_SUCCESS);
-    EXPECT_TRUE(written.requests.empty());
-}
-
-// Why integrity must be checked as RNP reports it: RNP hands out the plaintext of data without
-// a modification detection code, and of a container inside the decrypted data that it opens
-// with a key it holds, reporting the integrity unchecked in both cases.
-TEST(RnpFacts, IntegrityReport) {
-    const openpgp::Cert cert = fixture_cert("tsk-signers.clear");
-    const struct {
-        const char* fixture;
-        rnp_result_t result;
-        const char* protection;
-        bool validated;
-    } rows[] = {
-        {"encrypted.asc", RNP_SUCCESS, "cfb-mdc", true},
-        {"no-integrity-protection.asc", RNP_SUCCESS, "cfb", false},
-        {"nested-same.asc", RNP_SUCCESS, "cfb-mdc", false},
-        {"signed-only.asc", RNP_SUCCESS, "none", false},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.fixture);
-        Context context = new_context();
-        ASSERT_FALSE(context.import(cert, true).has_value());
-        const ReadOutcome out = read_message(context, message_bytes(row.fixture));
-        EXPECT_EQ(out.result, row.result);
-        EXPECT_EQ(out.protection, row.protection);
-        EXPECT_EQ(out.validated, row.validated);
-    }
 }
 
 // Why signatures are judged by our model: RNP reports a revoked signer as it reports a text that

@@ -25,6 +25,11 @@ enum class ErrorKind {
     InvalidCertificate,   // no binding self-signature in force at the reference time
     MergeMismatch,        // merging certificates of different primary keys
     BadSecretKey,         // secret key material that does not belong to its public key
+    CannotUnlock,         // protected secret key material that the passphrase does not open
+    MalformedMessage,     // packets that do not make one OpenPGP message (RFC 4880 §11.3)
+    NestedEncryption,     // an encryption container inside an encrypted message
+    CannotDecrypt,        // a session key or encrypted data that a key or session key does not open
+    TooLarge,             // output beyond what its receiver takes
 };
 
 struct Error {

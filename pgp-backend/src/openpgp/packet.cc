@@ -72,6 +72,11 @@ Result<std::optional<PacketSpan>> PacketReader::read(OnChunk&& on_chunk) {
         first_chunk = false;
         on_chunk(chunk);
     };
+    // A body that ends early: what there is goes to `on_chunk` all the same.
+    auto cut_short = [&] {
+        chunk_read(in.rest());
+        return fail(eof("packet body"));
+    };
     if (first & 0x40) {
         packet.tag = first & 0x3f;
         bool last_chunk = false;
@@ -96,7 +101,7 @@ Result<std::optional<PacketSpan>> PacketReader::read(OnChunk&& on_chunk) {
                 last_chunk = false;
             }
             std::span<const std::uint8_t> chunk;
-            if (!in.bytes(length, chunk)) return fail(eof("packet body"));
+            if (!in.bytes(length, chunk)) return cut_short();
             chunk_read(chunk);
             if (!last_chunk) packet.partial = true;
         } while (!last_chunk);
@@ -107,19 +112,19 @@ Result<std::optional<PacketSpan>> PacketReader::read(OnChunk&& on_chunk) {
             case 0: {
                 std::uint8_t length = 0;
                 if (!in.u8(length)) return fail(eof("packet header"));
-                if (!in.bytes(length, body)) return fail(eof("packet body"));
+                if (!in.bytes(length, body)) return cut_short();
                 break;
             }
             case 1: {
                 std::uint16_t length = 0;
                 if (!in.u16(length)) return fail(eof("packet header"));
-                if (!in.bytes(length, body)) return fail(eof("packet body"));
+                if (!in.bytes(length, body)) return cut_short();
                 break;
             }
             case 2: {
                 std::uint32_t length = 0;
                 if (!in.u32(length)) return fail(eof("packet header"));
-                if (!in.bytes(length, body)) return fail(eof("packet body"));
+                if (!in.bytes(length, body)) return cut_short();
                 break;
             }
             default:
@@ -149,6 +154,10 @@ Result<std::optional<Packet>> PacketReader::next() {
 
 Result<std::optional<PacketSpan>> PacketReader::next_span() {
     return read([](std::span<const std::uint8_t>) {});
+}
+
+Result<std::optional<PacketSpan>> PacketReader::next_chunks(std::vector<std::span<const std::uint8_t>>& chunks) {
+    return read([&chunks](std::span<const std::uint8_t> chunk) { chunks.push_back(chunk); });
 }
 
 PacketHeader packet_header(std::uint8_t packet_tag, std::size_t n) {

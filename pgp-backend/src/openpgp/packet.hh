@@ -70,6 +70,10 @@ public:
     Result<std::optional<Packet>> next();
     // The same without copying the body: the packet's place in the input.
     Result<std::optional<PacketSpan>> next_span();
+    // The same, with every chunk of a body in partial lengths appended to `chunks` in order (one
+    // chunk otherwise). When the body ends before its length says, what there is of it is
+    // appended before the error is returned.
+    Result<std::optional<PacketSpan>> next_chunks(std::vector<std::span<const std::uint8_t>>& chunks);
 
     // Tag of the next packet without reading it; std::nullopt at the end or when the next byte
     // is not a packet header.

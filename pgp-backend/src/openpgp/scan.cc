@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <stdexcept>
 
 #include "openpgp/key.hh"
 #include "openpgp/packet.hh"
@@ -42,9 +41,9 @@ MessageScan scan_message(std::span<const std::uint8_t> message) {
             std::array<std::uint8_t, KeyId::kSize> id{};
             std::copy_n(packet.body.begin() + 1, KeyId::kSize, id.begin());
             const auto body_offset = static_cast<std::size_t>(packet.body.data() - message.data());
-            PkeskEntry entry{KeyId(id), packet.body[1 + KeyId::kSize], body_offset + 1, packet.offset,
-                             body_offset + packet.body.size() - packet.offset, {}};
-            BodyReader fields(packet.body.subspan(kPkeskFixedSize));
+            PkeskEntry entry{KeyId(id), packet.body[1 + KeyId::kSize], body_offset + 1,
+                             packet.body.subspan(kPkeskFixedSize), {}};
+            BodyReader fields(entry.fields);
             std::span<const std::uint8_t> point;
             if (entry.algorithm == pk_algo::kEcdh && fields.mpi(point)) entry.ecdh_point.assign(point.begin(), point.end());
             scan.pkesks.push_back(std::move(entry));
@@ -58,13 +57,6 @@ bool ends_with_container(std::span<const std::uint8_t> message, const MessageSca
     PacketReader reader(message.subspan(scan.container_offset));
     Result<std::optional<PacketSpan>> container = reader.next_span();
     return !container || reader.at_end();
-}
-
-void set_pkesk_recipient(std::span<std::uint8_t> message, const PkeskEntry& pkesk, const KeyId& id) {
-    if (pkesk.key_id_offset > message.size() || message.size() - pkesk.key_id_offset < KeyId::kSize) {
-        throw std::logic_error("set_pkesk_recipient: key ID field outside the message");
-    }
-    std::copy(id.bytes().begin(), id.bytes().end(), message.begin() + static_cast<std::ptrdiff_t>(pkesk.key_id_offset));
 }
 
 bool pkesk_algorithm_fits(std::uint8_t pkesk_algorithm, std::uint8_t key_algorithm) noexcept {

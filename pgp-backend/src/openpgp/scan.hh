@@ -21,8 +21,7 @@ struct PkeskEntry {
     KeyId recipient;             // all zeros for a hidden recipient (a wildcard)
     std::uint8_t algorithm = 0;  // the public-key algorithm it was made for
     std::size_t key_id_offset = 0;  // where the 8-octet key ID lies in the scanned message
-    std::size_t packet_offset = 0;  // where the packet (its header) begins
-    std::size_t packet_size = 0;    // header and body
+    std::span<const std::uint8_t> fields;  // after the algorithm octet, in the scanned message
     std::vector<std::uint8_t> ecdh_point;  // ECDH: the ephemeral point's MPI octets (empty if cut short)
 
     bool is_wildcard() const noexcept { return recipient.is_wildcard(); }
@@ -42,17 +41,13 @@ bool ends_with_container(std::span<const std::uint8_t> message, const MessageSca
 
 MessageScan scan_message(std::span<const std::uint8_t> message);
 
-// Writes `id` into the key-ID field of `pkesk` in `message`, which must be the scanned bytes
-// (or an unchanged copy of them).
-void set_pkesk_recipient(std::span<std::uint8_t> message, const PkeskEntry& pkesk, const KeyId& id);
-
 // Whether a key of public-key algorithm `key_algorithm` can open a PKESK made for
 // `pkesk_algorithm`: RSA (1, 2), ECDH (18) and ElGamal (16, 20) each with their own kind.
 bool pkesk_algorithm_fits(std::uint8_t pkesk_algorithm, std::uint8_t key_algorithm) noexcept;
 
 // Whether `key` can be tried on `pkesk` at all: its algorithm fits, and for ECDH the ephemeral
 // point lies on the key's curve. A key agreement on a point of another curve (a P-256 packet
-// tried with a P-384 key) can only fail, and RNP leaks memory whenever it does.
+// tried with a P-384 key) can only fail, and need not cost the key's unlocking.
 bool pkesk_fits_key(const PkeskEntry& pkesk, const Key& key);
 
 }  // namespace openpgp

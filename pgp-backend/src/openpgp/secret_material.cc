@@ -14,6 +14,7 @@
 #include <botan/hash.h>
 #include <botan/numthry.h>
 #include <botan/pgp_s2k.h>
+#include <botan/mem_ops.h>
 #include <botan/system_rng.h>
 
 #include "openpgp/algorithms.hh"
@@ -24,8 +25,6 @@ namespace openpgp {
 namespace {
 
 using Botan::BigInt;
-using SecretBytes = Botan::secure_vector<std::uint8_t>;
-
 constexpr const char* kMismatch = "Secret key material does not match the public key";
 
 // Bounds the work one hostile key can cause: no real OpenPGP key is larger, and one check costs
@@ -40,57 +39,68 @@ Status matches_if(bool matches) { return matches ? success() : mismatch(); }
 
 BigInt big(std::span<const std::uint8_t> magnitude) { return BigInt(magnitude.data(), magnitude.size()); }
 
-// The algorithm's secret values followed by their check (a SHA-1 digest of them, or the 16-bit
-// sum of their octets), with nothing after it.
-Result<std::vector<BigInt>> read_secret_values(std::span<const std::uint8_t> bytes, std::uint8_t algorithm,
-                                               bool sha1_check) {
-    BodyReader in(bytes);
+std::uint16_t sum16(std::span<const std::uint8_t> bytes) {
+    std::uint16_t sum = 0;
+    for (std::uint8_t b : bytes) sum = static_cast<std::uint16_t>(sum + b);
+    return sum;
+}
+
+// Secret values as the packet holds them: the values and the octets of their MPIs.
+struct ReadValues {
     std::vector<BigInt> values;
+    std::span<const std::uint8_t> mpis;
+};
+
+// The algorithm's secret values followed by their check (a SHA-1 digest of them, or the 16-bit
+// sum of their octets), with nothing after it. `damaged` is the error for values that do not
+// read or fail their check.
+Result<ReadValues> read_secret_values(std::span<const std::uint8_t> bytes, std::uint8_t algorithm, bool sha1_check,
+                                      const Error& damaged) {
+    BodyReader in(bytes);
+    ReadValues read;
     for (int i = 0; i < secret_mpi_count(algorithm); ++i) {
         std::span<const std::uint8_t> m;
-        if (!in.mpi(m)) return bad_secret("Malformed secret key material");
-        values.push_back(big(m));
+        if (!in.mpi(m)) return damaged;
+        read.values.push_back(big(m));
     }
-    const std::span<const std::uint8_t> covered = bytes.first(in.offset());
+    read.mpis = bytes.first(in.offset());
     std::span<const std::uint8_t> check;
-    if (!in.bytes(sha1_check ? 20 : 2, check) || in.remaining() != 0) {
-        return bad_secret("Malformed secret key material");
-    }
+    if (!in.bytes(sha1_check ? 20 : 2, check) || in.remaining() != 0) return damaged;
     bool intact = false;
     if (sha1_check) {
-        const SecretBytes digest = Botan::HashFunction::create_or_throw("SHA-1")->process(covered.data(), covered.size());
-        intact = std::equal(digest.begin(), digest.end(), check.begin(), check.end());
+        const SecretBytes digest = Botan::HashFunction::create_or_throw("SHA-1")->process(read.mpis.data(), read.mpis.size());
+        intact = Botan::constant_time_compare(digest.data(), check.data(), digest.size());
     } else {
-        std::uint16_t sum = 0;
-        for (std::uint8_t b : covered) sum = static_cast<std::uint16_t>(sum + b);
-        intact = check[0] == (sum >> 8) && check[1] == (sum & 0xFF);
+        intact = check[0] == (sum16(read.mpis) >> 8) && check[1] == (sum16(read.mpis) & 0xFF);
     }
-    if (!intact) return bad_secret("Secret key material fails its checksum");
-    return values;
+    if (!intact) return damaged;
+    return read;
 }
+
+Error cannot_unlock(std::string message) { return Error(ErrorKind::CannotUnlock, std::move(message)); }
 
 // Protected material decrypted with `passphrase` (RFC 4880 §5.5.3): the values and their check.
 Result<SecretBytes> decrypt_material(const Key& key, std::span<const std::uint8_t> passphrase) {
     BodyReader in(key.secret_part);
     std::uint8_t usage = 0, cipher = 0, s2k_type = 0, hash = 1, count = 0;
     std::span<const std::uint8_t> salt;
-    if (!in.u8(usage)) return bad_secret("Malformed secret key material");
+    if (!in.u8(usage)) return cannot_unlock("Malformed secret key material");
     if (usage == 254 || usage == 255) {
-        if (!in.u8(cipher) || !in.u8(s2k_type) || !in.u8(hash)) return bad_secret("Malformed secret key material");
-        if ((s2k_type == 1 || s2k_type == 3) && !in.bytes(8, salt)) return bad_secret("Malformed secret key material");
-        if (s2k_type == 3 && !in.u8(count)) return bad_secret("Malformed secret key material");
-        if (s2k_type != 0 && s2k_type != 1 && s2k_type != 3) return bad_secret("Unsupported S2K specifier");
+        if (!in.u8(cipher) || !in.u8(s2k_type) || !in.u8(hash)) return cannot_unlock("Malformed secret key material");
+        if ((s2k_type == 1 || s2k_type == 3) && !in.bytes(8, salt)) return cannot_unlock("Malformed secret key material");
+        if (s2k_type == 3 && !in.u8(count)) return cannot_unlock("Malformed secret key material");
+        if (s2k_type != 0 && s2k_type != 1 && s2k_type != 3) return cannot_unlock("Unsupported S2K specifier");
     } else {
         cipher = usage;  // a legacy packet: the cipher in place of the usage octet, simple S2K over MD5
     }
     const std::optional<SymmetricCipher> algorithm = symmetric_cipher(cipher);
     const std::optional<std::string> hash_name = botan_hash_name(hash);
-    if (!algorithm || !hash_name) return bad_secret("Unsupported protection of secret key material");
+    if (!algorithm || !hash_name) return cannot_unlock("Unsupported protection of secret key material");
     std::span<const std::uint8_t> iv;
-    if (!in.bytes(algorithm->block_size, iv)) return bad_secret("Malformed secret key material");
+    if (!in.bytes(algorithm->block_size, iv)) return cannot_unlock("Malformed secret key material");
     const std::span<const std::uint8_t> encrypted = in.rest();
 
-    // The passphrase as RNP took it: a C string.
+    // The passphrase as a C string, as every OpenPGP implementation takes it.
     const auto end = std::find(passphrase.begin(), passphrase.end(), std::uint8_t{0});
     const std::size_t iterations = s2k_type == 3 ? Botan::RFC4880_decode_count(count) : 1;
     const Botan::RFC4880_S2K s2k(Botan::HashFunction::create_or_throw(*hash_name).release(), iterations);
@@ -209,32 +219,57 @@ Status check_values(const Key& key, const std::vector<BigInt>& secret) {
 
 }  // namespace
 
-Status check_secret_material(const Key& key, std::optional<std::span<const std::uint8_t>> passphrase) {
+Result<SecretValues> unlock_secret_material(const Key& key, std::optional<std::span<const std::uint8_t>> passphrase) {
     try {
         switch (key.secret_state) {
             case SecretState::None:
             case SecretState::GnuStub:
-                return success();
+                return bad_secret("No secret key material");
             case SecretState::Unprotected: {
                 // After the usage octet: the values and their 16-bit sum.
-                const auto values = read_secret_values(std::span(key.secret_part).subspan(1), key.algorithm, false);
-                if (!values) return values.error();
-                return check_values(key, *values);
+                const std::span<const std::uint8_t> stored = std::span<const std::uint8_t>(key.secret_part).subspan(1);
+                Result<ReadValues> read =
+                    read_secret_values(stored, key.algorithm, false, bad_secret("Secret key material fails its checksum"));
+                if (!read) return read.error();
+                if (Status checked = check_values(key, read->values); !checked) return checked.error();
+                return SecretValues(std::move(read->values), SecretBytes(read->mpis.begin(), read->mpis.end()));
             }
             case SecretState::Protected: {
-                if (!passphrase) return success();
+                if (!passphrase) return cannot_unlock("No passphrase");
                 const Result<SecretBytes> plain = decrypt_material(key, *passphrase);
                 if (!plain) return plain.error();
-                const auto values = read_secret_values(*plain, key.algorithm, key.secret_part[0] == 254);
-                if (!values) return values.error();
-                return check_values(key, *values);
+                // Values that do not read or fail their check: the passphrase did not open them.
+                Result<ReadValues> read =
+                    read_secret_values(*plain, key.algorithm, key.secret_part[0] == 254, cannot_unlock("Bad password"));
+                if (!read) return read.error();
+                if (Status checked = check_values(key, read->values); !checked) return checked.error();
+                return SecretValues(std::move(read->values), SecretBytes(read->mpis.begin(), read->mpis.end()));
             }
         }
     } catch (const std::exception& e) {
         // Botan refuses what it cannot compute with: an unknown curve, a point off it, ...
         return bad_secret(std::string("Secret key material cannot be checked: ") + e.what());
     }
-    return mismatch();
+    return mismatch().error();
+}
+
+SecretBytes unprotected_secret_part(const SecretValues& secret) {
+    const std::span<const std::uint8_t> mpis = secret.mpis();
+    const std::uint16_t sum = sum16(mpis);
+    SecretBytes part;
+    part.reserve(1 + mpis.size() + 2);
+    part.push_back(0);
+    part.insert(part.end(), mpis.begin(), mpis.end());
+    part.push_back(static_cast<std::uint8_t>(sum >> 8));
+    part.push_back(static_cast<std::uint8_t>(sum & 0xFF));
+    return part;
+}
+
+Status check_secret_material(const Key& key, std::optional<std::span<const std::uint8_t>> passphrase) {
+    if (!key.has_secret() || (key.secret_state == SecretState::Protected && !passphrase)) return success();
+    Result<SecretValues> unlocked = unlock_secret_material(key, passphrase);
+    if (!unlocked) return unlocked.error();
+    return success();
 }
 
 }  // namespace openpgp

@@ -29,8 +29,8 @@ constexpr const char* kSetUpSigner = "Setting up signer";
 constexpr const char* kSignerKeyPair = "Creating key pair from signing key";
 constexpr std::size_t kMessageOverhead = 16 * 1024;
 
-// The signing key of a certificate, unlocked in `context`: the first key that may sign and
-// unlocks with the passphrase.
+// The signing key of a certificate, handed to `context` unlocked: the first key that may sign
+// and unlocks with the passphrase.
 Result<rnp::KeyPtr> unlocked_signer(rnp::Context& context, const openpgp::ValidCert& cert,
                                     const std::optional<Passphrase>& passphrase) {
     // None of a revoked certificate's keys may sign; RNP would refuse them too, but only after
@@ -40,12 +40,12 @@ Result<rnp::KeyPtr> unlocked_signer(rnp::Context& context, const openpgp::ValidC
         return BackendError::UnknownError(Cause("decrypting secret key material", std::move(why)), "empty iterator");
     }
     const std::vector<const openpgp::Key*> candidates = secret_key_candidates(cert, {.flag = openpgp::key_flag::kSign});
-    if (!candidates.empty()) {
-        if (auto failed = context.import(cert.cert(), true)) return recorded_unknown_error(*failed, kSignerKeyPair);
-    }
-    Result<const openpgp::Key*> signer = get_first_decrypted_key(context, candidates, passphrase);
+    Result<UnlockedKey> signer = get_first_decrypted_key(candidates, passphrase);
     if (!signer.ok()) return std::move(signer).error();
-    return key_pair(context, *signer.value(), kSignerKeyPair);
+    if (auto failed = hand_over_unlocked(context, cert.cert(), std::span(&signer.value(), 1))) {
+        return recorded_unknown_error(*failed, kSignerKeyPair);
+    }
+    return key_pair(context, *signer.value().key, kSignerKeyPair);
 }
 
 // The message or signature RNP wrote, armored straight into the engine's buffer.

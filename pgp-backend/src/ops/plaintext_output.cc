@@ -16,36 +16,39 @@ std::size_t plaintext_limit(std::size_t message_size) noexcept {
     return std::max(kFloor, message_size * kFactor);
 }
 
-rnp::RnpResult<std::unique_ptr<PlaintextOutput>> PlaintextOutput::create(EngineMemory mem, std::size_t expected_size,
-                                                                          std::size_t limit) {
-    std::unique_ptr<PlaintextOutput> output(new PlaintextOutput(mem, expected_size, limit));
-    rnp_output_t raw = nullptr;
-    if (auto failed = rnp::check(rnp_output_to_callback(&raw, &PlaintextOutput::write, nullptr, output.get()))) {
-        return *failed;
-    }
-    output->out_.reset(raw);
-    return output;
+PlaintextOutput::~PlaintextOutput() { wipe_and_release(data_, capacity_); }
+
+std::uint8_t* PlaintextOutput::extend(std::size_t size) {
+    if (!reserve(size)) return nullptr;
+    std::uint8_t* at = data_ + size_;
+    size_ += size;
+    return at;
 }
 
-PlaintextOutput::~PlaintextOutput() {
-    out_.reset();
-    wipe_and_release(data_, capacity_);
-}
-
-bool PlaintextOutput::write(void* app_ctx, const void* buf, size_t len) {
-    auto* self = static_cast<PlaintextOutput*>(app_ctx);
-    if (len == 0) return true;
-    if (!self->reserve(len)) return false;
-    std::memcpy(self->data_ + self->size_, buf, len);
-    self->size_ += len;
+bool PlaintextOutput::append(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return true;
+    std::uint8_t* at = extend(bytes.size());
+    if (at == nullptr) return false;
+    std::memcpy(at, bytes.data(), bytes.size());
     return true;
+}
+
+void PlaintextOutput::keep(std::span<const std::span<const std::uint8_t>> parts) noexcept {
+    std::size_t front = 0;
+    for (std::span<const std::uint8_t> part : parts) {
+        // Each part lies at or after `front`, so moving it down never overwrites what is still to move.
+        std::memmove(data_ + front, part.data(), part.size());
+        front += part.size();
+    }
+    if (size_ > front) Botan::secure_scrub_memory(data_ + front, size_ - front);
+    size_ = front;
 }
 
 bool PlaintextOutput::reserve(std::size_t needed) {
     if (too_large_) return false;
     if (capacity_ - size_ > needed) return true;
     if (needed > limit_ - size_) {
-        // Nothing of a refused plaintext stays in memory, not even until the output is gone.
+        // Nothing of a refused plaintext stays in memory, not even until the buffer is gone.
         too_large_ = true;
         wipe_and_release(std::exchange(data_, nullptr), std::exchange(capacity_, 0));
         size_ = 0;

@@ -57,19 +57,15 @@ std::optional<std::int64_t> utc_seconds(const std::tm& tm) {
     return days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
 }
 
-// Imports the certificate with its secret keys into `context` and unlocks the first of
-// `candidates` that the passphrase opens there: the key that signs for the certificate.
-Result<const openpgp::Key*> unlocked_certification_key(rnp::Context& context, const openpgp::Cert& rnp_form,
-                                                       const std::vector<const openpgp::Key*>& candidates,
-                                                       const std::optional<Passphrase>& passphrase) {
-    if (!candidates.empty()) {
-        if (auto failed = context.import(rnp_form, true)) return recorded_unknown_error(*failed, kPrimarySignerKeyPair);
+// Hands `rnp_form` to `context` with the `unlocked` keys usable (the certification key first),
+// and checks that RNP holds the certification key.
+Outcome hand_over_signers(rnp::Context& context, const openpgp::Cert& rnp_form, const std::vector<UnlockedKey>& unlocked) {
+    if (auto failed = hand_over_unlocked(context, rnp_form, unlocked)) {
+        return recorded_unknown_error(*failed, kPrimarySignerKeyPair);
     }
-    Result<const openpgp::Key*> signer = get_first_decrypted_key(context, candidates, passphrase);
-    if (!signer.ok()) return std::move(signer).error();
-    Result<rnp::KeyPtr> pair = key_pair(context, *signer.value(), kPrimarySignerKeyPair);
+    Result<rnp::KeyPtr> pair = key_pair(context, *unlocked.front().key, kPrimarySignerKeyPair);
     if (!pair.ok()) return std::move(pair).error();
-    return signer.value();
+    return kSuccess;
 }
 
 Result<rnp::Context> new_context(const char* context_text) {
@@ -125,11 +121,10 @@ std::set<std::vector<std::uint8_t>> signature_bodies(const openpgp::Cert& cert) 
     return out;
 }
 
-// Sets one key's expiration in `context`, where the primary key (and the key itself when it
-// signs its own back-signature) is unlocked. Expiration times OpenPGP cannot express for this
-// key (not after its creation, or more than 2^32 - 1 seconds after it) never reach RNP.
-Outcome set_expiration(const rnp::Context& context, const openpgp::Key& key, std::int64_t expiration,
-                       const char* context_text) {
+// The lifetime RNP is given for `key` to expire at `expiration`. Expiration times OpenPGP cannot
+// express for this key (not after its creation, or more than 2^32 - 1 seconds after it) never
+// reach RNP.
+Result<std::uint32_t> lifetime_for(const openpgp::Key& key, std::int64_t expiration, const char* context_text) {
     const std::int64_t creation = key.creation_time;
     const std::int64_t lifetime = expiration - creation;
     if (lifetime <= 0 || lifetime > std::numeric_limits<std::uint32_t>::max()) {
@@ -139,9 +134,16 @@ Outcome set_expiration(const rnp::Context& context, const openpgp::Key& key, std
                                             openpgp::format_time(creation) + ") of " + key.fingerprint.hex()),
                                       context_text);
     }
+    return static_cast<std::uint32_t>(lifetime);
+}
+
+// Sets one key's expiration in `context`, where the primary key (and the key itself when it
+// signs its own back-signature) is usable.
+Outcome set_expiration(const rnp::Context& context, const openpgp::Key& key, std::uint32_t lifetime,
+                       const char* context_text) {
     rnp::RnpResult<rnp::KeyPtr> handle = context.locate(key.fingerprint);
     if (!handle.ok()) return recorded_unknown_error(std::move(handle).error(), context_text);
-    if (auto failed = rnp::check(rnp_key_set_expiration(handle.value().get(), static_cast<std::uint32_t>(lifetime)))) {
+    if (auto failed = rnp::check(rnp_key_set_expiration(handle.value().get(), lifetime))) {
         return recorded_unknown_error(*failed, context_text);
     }
     return kSuccess;
@@ -242,9 +244,15 @@ Outcome renew_key(TavoSession* session, const char* fpr, const std::tm* expirati
     rnp::Context& context = created.value();
     const std::vector<const openpgp::Key*> candidates =
         secret_key_candidates(valid.value(), {.flag = openpgp::key_flag::kCertify, .alive_only = false});
-    Result<const openpgp::Key*> signer = unlocked_certification_key(context, rnp_form, candidates, passphrase);
+    // The first candidate the passphrase unlocks signs for the certificate.
+    Result<UnlockedKey> signer = get_first_decrypted_key(candidates, passphrase);
     if (!signer.ok()) return std::move(signer).error();
+    std::vector<UnlockedKey> unlocked;
+    unlocked.push_back(std::move(signer).value());
 
+    // Every key is unlocked and every expiration checked before RNP sees the certificate, each
+    // key once; then RNP signs.
+    std::vector<std::uint32_t> lifetimes;
     for (const Renewal& renewal : renewals) {
         if (renewal.signs_itself) {
             if (!renewal.key->has_secret()) {
@@ -252,16 +260,27 @@ Outcome renew_key(TavoSession* session, const char* fpr, const std::tm* expirati
                                               "Can't extend signing-capable subkey's expiration: secret key "
                                               "material is not available");
             }
-            if (Outcome failed = get_decrypted_key(context, *renewal.key, passphrase)) return failed;
-            Result<rnp::KeyPtr> pair = key_pair(context, *renewal.key, "Creating key pair from subkey");
-            if (!pair.ok()) return std::move(pair).error();
+            Result<UnlockedKey> own = get_decrypted_key(*renewal.key, passphrase);
+            if (!own.ok()) return std::move(own).error();
+            unlocked.push_back(std::move(own).value());
         }
         const char* context_text = renewal.signs_itself ? kSelfSignatureAndBacksig : kSelfSignature;
         // RNP signs every binding with the primary key.
-        if (signer.value()->fingerprint != cert.fingerprint()) {
+        if (unlocked.front().key->fingerprint != cert.fingerprint()) {
             return recorded_unknown_error(Cause(kNotTheCertificateKey), context_text);
         }
-        if (Outcome failed = set_expiration(context, *renewal.key, *new_expiration, context_text)) return failed;
+        Result<std::uint32_t> lifetime = lifetime_for(*renewal.key, *new_expiration, context_text);
+        if (!lifetime.ok()) return std::move(lifetime).error();
+        lifetimes.push_back(lifetime.value());
+    }
+    if (Outcome failed = hand_over_signers(context, rnp_form, unlocked)) return failed;
+    for (std::size_t i = 0; i < renewals.size(); ++i) {
+        const char* context_text = renewals[i].signs_itself ? kSelfSignatureAndBacksig : kSelfSignature;
+        if (renewals[i].signs_itself) {
+            Result<rnp::KeyPtr> pair = key_pair(context, *renewals[i].key, "Creating key pair from subkey");
+            if (!pair.ok()) return std::move(pair).error();
+        }
+        if (Outcome failed = set_expiration(context, *renewals[i].key, lifetimes[i], context_text)) return failed;
     }
 
     // RNP re-signs revoked user IDs too; a newer self-signature would take their revocation
@@ -305,12 +324,15 @@ Outcome revoke_key(TavoSession* session, const char* fpr, const char* reason) {
     Result<rnp::Context> created = new_context(kPrimarySignerKeyPair);
     if (!created.ok()) return std::move(created).error();
     rnp::Context& context = created.value();
-    Result<const openpgp::Key*> signer = unlocked_certification_key(
-        context, cert, secret_key_candidates(valid.value(), {.flag = openpgp::key_flag::kCertify}), passphrase);
+    Result<UnlockedKey> signer =
+        get_first_decrypted_key(secret_key_candidates(valid.value(), {.flag = openpgp::key_flag::kCertify}), passphrase);
     if (!signer.ok()) return std::move(signer).error();
     // Only the primary key's own revocation revokes the certificate; RNP would sign with the
     // primary key whatever was chosen.
-    if (signer.value()->fingerprint != cert.fingerprint()) {
+    std::vector<UnlockedKey> unlocked;
+    unlocked.push_back(std::move(signer).value());
+    if (Outcome failed = hand_over_signers(context, cert, unlocked)) return failed;
+    if (unlocked.front().key->fingerprint != cert.fingerprint()) {
         return recorded_unknown_error(Cause(kNotTheCertificateKey), "revocation not effective");
     }
 

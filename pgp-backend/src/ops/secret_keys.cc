@@ -1,24 +1,14 @@
 #include "ops/secret_keys.hh"
 
+#include <algorithm>
+
 #include "frame.hh"
-#include "openpgp/secret_material.hh"
 
 namespace Tavo::Pgp {
 
 namespace {
 
-// Material that does not belong to its public key must never sign or decrypt: it would make
-// signatures nobody can verify. `unlocked`, when given, is locked again.
-Outcome check_material(const openpgp::Key& key, std::optional<std::span<const std::uint8_t>> passphrase,
-                       rnp_key_handle_t unlocked) {
-    const openpgp::Status checked = openpgp::check_secret_material(key, passphrase);
-    if (checked) return kSuccess;
-    if (unlocked != nullptr) (void)rnp_key_lock(unlocked);
-    Cause cause = Cause::from(checked.error());
-    std::string context_text = "Checking secret key material for " + key.fingerprint.hex();
-    write_error_record(cause, context_text);
-    return BackendError::KeyUnsuitable(std::move(cause), std::move(context_text));
-}
+constexpr const char* kScope = "_pgp_get_decrypted_key";
 
 }  // namespace
 
@@ -41,35 +31,42 @@ std::vector<const openpgp::Key*> secret_key_candidates(const openpgp::ValidCert&
     return out;
 }
 
-Outcome get_decrypted_key(rnp::Context& context, const openpgp::Key& key, const std::optional<Passphrase>& passphrase) {
-    TraceScope scope("_pgp_get_decrypted_key");
-    if (key.secret_state != openpgp::SecretState::Protected) return check_material(key, std::nullopt, nullptr);
-    const std::string fpr = key.fingerprint.hex();
-    if (!passphrase) {
-        scope.trace([&] { return "Can't decrypt " + fpr + ": no password configured"; });
+Result<UnlockedKey> get_decrypted_key(const openpgp::Key& key, const std::optional<Passphrase>& passphrase) {
+    TraceScope scope(kScope);
+    const bool is_protected = key.secret_state == openpgp::SecretState::Protected;
+    if (is_protected && !passphrase) {
+        scope.trace([&] { return "Can't decrypt " + key.fingerprint.hex() + ": no password configured"; });
         return BackendError::PassphraseRequired();
     }
-    rnp::RnpResult<rnp::KeyPtr> handle = context.locate(key.fingerprint);
-    std::optional<Cause> failed =
-        handle.ok() ? rnp::Context::unlock(handle.value().get(), *passphrase) : std::move(handle).error();
-    if (!failed) return check_material(key, *passphrase, handle.value().get());
-    std::string context_text = "Decrypting secret key material for " + fpr;
-    write_error_record(*failed, context_text);
-    return BackendError::WrongPassphrase(std::move(*failed), std::move(context_text));
+    openpgp::Result<openpgp::SecretValues> unlocked = openpgp::unlock_secret_material(
+        key, is_protected ? std::optional<std::span<const std::uint8_t>>(*passphrase) : std::nullopt);
+    if (unlocked) return UnlockedKey{&key, std::move(unlocked).value()};
+    const openpgp::Error& error = unlocked.error();
+    Cause cause = Cause::from(error);
+    // Material that does not belong to its public key must never sign or decrypt: it would make
+    // signatures nobody can verify.
+    if (error.kind != openpgp::ErrorKind::CannotUnlock) {
+        std::string context_text = "Checking secret key material for " + key.fingerprint.hex();
+        write_error_record(cause, context_text);
+        return BackendError::KeyUnsuitable(std::move(cause), std::move(context_text));
+    }
+    std::string context_text = "Decrypting secret key material for " + key.fingerprint.hex();
+    write_error_record(cause, context_text);
+    return BackendError::WrongPassphrase(std::move(cause), std::move(context_text));
 }
 
-Result<const openpgp::Key*> get_first_decrypted_key(rnp::Context& context,
-                                                    std::span<const openpgp::Key* const> candidates,
-                                                    const std::optional<Passphrase>& passphrase) {
+Result<UnlockedKey> get_first_decrypted_key(std::span<const openpgp::Key* const> candidates,
+                                            const std::optional<Passphrase>& passphrase) {
     bool passphrase_missing = false;
     std::optional<BackendError> wrong_passphrase;
     std::optional<BackendError> unsuitable;  // material that is not the key's
     for (const openpgp::Key* key : candidates) {
-        Outcome failed = get_decrypted_key(context, *key, passphrase);
-        if (!failed) return key;
-        if (failed->kind() == BackendError::Kind::PassphraseRequired) {
+        Result<UnlockedKey> unlocked = get_decrypted_key(*key, passphrase);
+        if (unlocked.ok()) return std::move(unlocked).value();
+        BackendError& failed = unlocked.error();
+        if (failed.kind() == BackendError::Kind::PassphraseRequired) {
             passphrase_missing = true;
-        } else if (failed->kind() == BackendError::Kind::KeyUnsuitable) {
+        } else if (failed.kind() == BackendError::Kind::KeyUnsuitable) {
             unsuitable = std::move(failed);
         } else {
             wrong_passphrase = std::move(failed);
@@ -79,6 +76,21 @@ Result<const openpgp::Key*> get_first_decrypted_key(rnp::Context& context,
     if (passphrase_missing) return BackendError::PassphraseRequired();
     if (unsuitable) return std::move(*unsuitable);
     return BackendError::UnknownError(Cause("decrypting secret key material"), "empty iterator");
+}
+
+std::optional<Cause> hand_over_unlocked(rnp::Context& context, const openpgp::Cert& cert,
+                                        std::span<const UnlockedKey> unlocked) {
+    openpgp::Cert rnp_form = cert;
+    const auto unlock = [&](openpgp::Key& key) {
+        const auto it = std::find_if(unlocked.begin(), unlocked.end(),
+                                     [&](const UnlockedKey& u) { return u.key->fingerprint == key.fingerprint; });
+        if (it == unlocked.end() || !key.secret_packet) return;
+        key.secret_part = openpgp::unprotected_secret_part(it->secret);
+        key.secret_state = openpgp::SecretState::Unprotected;
+    };
+    unlock(rnp_form.primary);
+    for (openpgp::SubkeyComponent& sub : rnp_form.subkeys) unlock(sub.key);
+    return context.import(rnp_form, true);
 }
 
 Result<rnp::KeyPtr> key_pair(const rnp::Context& context, const openpgp::Key& key, const std::string& context_text) {

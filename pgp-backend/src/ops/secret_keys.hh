@@ -1,9 +1,9 @@
 // Choosing and unlocking secret keys for the operations that sign, decrypt, renew or revoke.
 //
 // The certificate layer picks the candidates (validated certificate, flags, liveness,
-// revocation, secret material); RNP only decrypts the chosen key's secret material inside the
-// export's context, which must already hold the key's certificate with its secret material.
-// Keys are unlocked in that context only: the stored certificate never changes.
+// revocation, secret material) and decrypts the chosen key's secret material itself; RNP is
+// handed the key unprotected, in the export's context only: the stored certificate never
+// changes.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "error.hh"
 #include "openpgp/cert.hh"
 #include "openpgp/key.hh"
+#include "openpgp/secret_material.hh"
 #include "openpgp/validity.hh"
 #include "rnp/ffi.hh"
 #include "state.hh"
@@ -35,28 +36,40 @@ struct SecretKeyFilter {
 // pass `filter`, primary first, then subkeys in stored order.
 std::vector<const openpgp::Key*> secret_key_candidates(const openpgp::ValidCert& cert, SecretKeyFilter filter);
 
-// Makes the secret material of `key` usable in `context`, checked against its public key
-// (openpgp::check_secret_material) before anything can use it.
-// * Unprotected: RNP is not called and the passphrase is not looked at.
+// A key whose secret values are known, in the clear, for this call only.
+struct UnlockedKey {
+    const openpgp::Key* key;
+    openpgp::SecretValues secret;
+};
+
+// The secret values of `key`, checked against its public key (openpgp::unlock_secret_material)
+// before anything can use them. Deriving the key from the passphrase is the costly step: a
+// call does it at most once per key and hands the result on (see hand_over_unlocked).
+// * Unprotected: the passphrase is not looked at.
 // * Protected without a passphrase: PassphraseRequired, after the trace line "Can't decrypt
 //   <FPR>: no password configured"; nothing on standard error.
-// * Protected: rnp_key_unlock; any failure is WrongPassphrase with RNP's text as cause and
-//   the context "Decrypting secret key material for <FPR>", after the diagnostic record.
+// * Protected, and the passphrase does not open it: WrongPassphrase with the cause ("Bad
+//   password", or why it cannot be decrypted at all) and the context "Decrypting secret key
+//   material for <FPR>", after the diagnostic record.
 // * Material that does not belong to the key: KeyUnsuitable with the check's error as cause and
-//   the context "Checking secret key material for <FPR>", after the diagnostic record; an
-//   unlocked key is locked again.
+//   the context "Checking secret key material for <FPR>", after the diagnostic record.
 // Runs in its own trace scope "_pgp_get_decrypted_key".
-Outcome get_decrypted_key(rnp::Context& context, const openpgp::Key& key, const std::optional<Passphrase>& passphrase);
+Result<UnlockedKey> get_decrypted_key(const openpgp::Key& key, const std::optional<Passphrase>& passphrase);
 
 // The first of `candidates` that get_decrypted_key unlocks. When none does: the last
 // WrongPassphrase, else PassphraseRequired, else the last KeyUnsuitable, else (no candidates)
-// UnknownError "empty iterator"
-// with the cause "decrypting secret key material"; this step writes nothing to standard error.
-Result<const openpgp::Key*> get_first_decrypted_key(rnp::Context& context,
-                                                    std::span<const openpgp::Key* const> candidates,
-                                                    const std::optional<Passphrase>& passphrase);
+// UnknownError "empty iterator" with the cause "decrypting secret key material"; this step
+// writes nothing to standard error.
+Result<UnlockedKey> get_first_decrypted_key(std::span<const openpgp::Key* const> candidates,
+                                            const std::optional<Passphrase>& passphrase);
 
-// RNP's handle on an unlocked key, ready to sign or decrypt. Failure: UnknownError with
+// Hands `cert` to `context` with its secret key material, the keys in `unlocked` as
+// unprotected keys, so that RNP can use them without a passphrase (it never derives one).
+// The unprotected form exists only in wiped memory. A failure is RNP's cause.
+std::optional<Cause> hand_over_unlocked(rnp::Context& context, const openpgp::Cert& cert,
+                                        std::span<const UnlockedKey> unlocked);
+
+// RNP's handle on a key handed over unlocked, ready to sign. Failure: UnknownError with
 // `context_text` (e.g. "Creating key pair from signing key"), after the diagnostic record.
 Result<rnp::KeyPtr> key_pair(const rnp::Context& context, const openpgp::Key& key, const std::string& context_text);
 

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "frame.hh"
+#include "openpgp/packet.hh"
+#include "openpgp/signature.hh"
 #include "openpgp/validity.hh"
 #include "rnp/ffi.hh"
 
@@ -87,9 +89,15 @@ std::string liveness_problem(const openpgp::Key& key, const std::optional<std::u
 
 class Checker {
 public:
-    Checker(const MessageKeys& keys, Keystore& keystore, std::int64_t now, SignatureTallies& tallies,
+    Checker(const MessageKeys* keys, Keystore& keystore, std::int64_t now, SignatureTallies& tallies,
             StringList& signers)
         : keys_(keys), keystore_(keystore), now_(now), tallies_(tallies), signers_(signers) {}
+
+    void check(const MalformedSignature& ours) {
+        trace([&] {
+            return "Malformed signature (" + ours.hash_prefix + ") allegedly from " + ours.issuer + ": " + ours.why;
+        });
+    }
 
     void check(rnp_op_verify_signature_t result) {
         const rnp_result_t status = rnp_op_verify_signature_get_status(result);
@@ -142,7 +150,7 @@ private:
 
     // The certificate handed to RNP under this fingerprint, else the stored one; both are ours.
     const openpgp::Cert* find_cert(const openpgp::Fingerprint& primary) {
-        if (const openpgp::Cert* handed_over = keys_.cert(primary)) return handed_over;
+        if (const openpgp::Cert* handed_over = keys_ ? keys_->cert(primary) : nullptr) return handed_over;
         Result<CertLookup> found = keystore_.cert_find(primary, false);
         if (!found.ok()) return nullptr;
         looked_up_.push_back(std::move(found.value().cert));
@@ -187,7 +195,7 @@ private:
         return true;
     }
 
-    const MessageKeys& keys_;
+    const MessageKeys* keys_;
     Keystore& keystore_;
     std::int64_t now_;
     SignatureTallies& tallies_;
@@ -197,15 +205,46 @@ private:
 
 }  // namespace
 
-void check_signatures(rnp_op_verify_t op, const MessageKeys& keys, Keystore& keystore, std::int64_t now,
-                      SignatureTallies& tallies, StringList& signers) {
+std::vector<std::uint8_t> screen_signatures(std::span<const std::span<const std::uint8_t>> packets,
+                                            std::vector<MalformedSignature>& malformed) {
+    constexpr std::size_t kMaxSubpacketArea = 10000;
+    std::vector<std::uint8_t> kept;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        openpgp::PacketReader reader(packets[i]);
+        openpgp::Result<std::optional<openpgp::PacketSpan>> packet = reader.next_span();
+        const openpgp::Signature sig = packet && *packet ? openpgp::parse_signature((*packet)->body) : openpgp::Signature{};
+        if (sig.parsed && sig.version == 4) {
+            const std::size_t hashed = sig.hashed_end - 6;
+            const std::size_t unhashed = sig.unhashed_end - sig.hashed_end - 2;
+            if (std::max(hashed, unhashed) > kMaxSubpacketArea) {
+                const std::optional<openpgp::KeyId> issuer = sig.issuer_key_id();
+                malformed.push_back({i, openpgp::hex_upper(sig.hash_prefix), issuer ? issuer->hex() : "(none)",
+                                     "subpacket area of " + std::to_string(std::max(hashed, unhashed)) +
+                                         " octets, more than " + std::to_string(kMaxSubpacketArea)});
+                continue;
+            }
+        }
+        kept.insert(kept.end(), packets[i].begin(), packets[i].end());
+    }
+    return kept;
+}
+
+void check_signatures(rnp_op_verify_t op, const std::vector<MalformedSignature>& malformed, const MessageKeys* keys,
+                      Keystore& keystore, std::int64_t now, SignatureTallies& tallies, StringList& signers) {
     TraceScope scope("Helper::check");
     std::size_t count = 0;
-    if (rnp_op_verify_get_signature_count(op, &count) != RNP_SUCCESS) return;
+    if (op != nullptr && rnp_op_verify_get_signature_count(op, &count) != RNP_SUCCESS) count = 0;
     Checker checker(keys, keystore, now, tallies, signers);
-    for (std::size_t i = 0; i < count; ++i) {
+    // Ours and RNP's in the order the signatures came; RNP reports one result per signature
+    // it was handed, in order.
+    auto ours = malformed.begin();
+    for (std::size_t position = 0, i = 0; i < count || ours != malformed.end(); ++position) {
+        if (ours != malformed.end() && (ours->position == position || i >= count)) {
+            checker.check(*ours++);
+            continue;
+        }
         rnp_op_verify_signature_t result = nullptr;
-        if (rnp_op_verify_get_signature_at(op, i, &result) == RNP_SUCCESS && result != nullptr) checker.check(result);
+        if (rnp_op_verify_get_signature_at(op, i++, &result) == RNP_SUCCESS && result != nullptr) checker.check(result);
     }
 }
 

@@ -69,12 +69,6 @@ RnpResult<KeyPtr> Context::locate(const openpgp::Fingerprint& fpr) const {
     return KeyPtr(raw);
 }
 
-std::optional<Cause> Context::unlock(rnp_key_handle_t key, const Passphrase& passphrase) {
-    Botan::secure_vector<char> text(passphrase.begin(), passphrase.end());
-    text.push_back('\0');
-    return check(rnp_key_unlock(key, text.data()));
-}
-
 void Context::answer_generation_passwords(const Passphrase* passphrase) noexcept {
     callbacks_->generation_passphrase = passphrase;
 }

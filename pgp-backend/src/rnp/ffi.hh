@@ -9,7 +9,8 @@
 // every time (the certificate layer's permissive policy decides); a fresh descriptor on
 // /dev/null as RNP's log (RNP closes it when the context is destroyed, so it is never fd 2);
 // and a password provider that answers nothing, except with a generation passphrase while one
-// is set. Secret keys are unlocked explicitly (`unlock`), never through the provider.
+// is set. RNP never unlocks a key: secret keys it is to use are handed over unprotected (see
+// ops/secret_keys.hh), the others it holds at most locked.
 //
 // Thread-safety: none. A Context belongs to the export call that created it and is destroyed on
 // every way out of it; nothing is shared between contexts.
@@ -94,11 +95,6 @@ public:
     // The key (primary or subkey) with exactly this fingerprint; "Key not found" when the
     // context holds none.
     RnpResult<KeyPtr> locate(const openpgp::Fingerprint& fpr) const;
-
-    // Decrypts the secret material of `key` inside this context with `passphrase`; it stays
-    // usable for the context's life. The passphrase is copied into wiped memory for RNP and
-    // never logged.
-    static std::optional<Cause> unlock(rnp_key_handle_t key, const Passphrase& passphrase);
 
     // While set, the password provider answers RNP's key-generation requests ("protect" and
     // "add subkey") with `passphrase`; nullptr (the default) answers nothing. The passphrase
