@@ -14,10 +14,8 @@ Outcome check_material(const openpgp::Key& key, std::optional<std::span<const st
     const openpgp::Status checked = openpgp::check_secret_material(key, passphrase);
     if (checked) return kSuccess;
     if (unlocked != nullptr) (void)rnp_key_lock(unlocked);
-    Cause cause = Cause::from(checked.error());
-    std::string context_text = "Checking secret key material for " + key.fingerprint.hex();
-    write_error_record(cause, context_text);
-    return BackendError::KeyUnsuitable(std::move(cause), std::move(context_text));
+    return recorded(&BackendError::KeyUnsuitable, Cause::from(checked.error()),
+                    "Checking secret key material for " + key.fingerprint.hex());
 }
 
 }  // namespace
@@ -25,10 +23,8 @@ Outcome check_material(const openpgp::Key& key, std::optional<std::span<const st
 Result<openpgp::ValidCert> validate_for_use(const openpgp::Cert& cert, std::int64_t now) {
     openpgp::Result<openpgp::ValidCert> valid = openpgp::ValidCert::make(cert, now);
     if (valid) return std::move(valid).value();
-    const Cause cause = Cause::from(valid.error());
-    std::string context = cert.fingerprint_hex() + " rejected by policy";
-    write_error_record(cause, context);
-    return BackendError::KeyUnsuitable(cause, std::move(context));
+    return recorded(&BackendError::KeyUnsuitable, Cause::from(valid.error()),
+                    cert.fingerprint_hex() + " rejected by policy");
 }
 
 std::vector<const openpgp::Key*> secret_key_candidates(const openpgp::ValidCert& cert, SecretKeyFilter filter) {
@@ -53,9 +49,7 @@ Outcome get_decrypted_key(rnp::Context& context, const openpgp::Key& key, const 
     std::optional<Cause> failed =
         handle.ok() ? rnp::Context::unlock(handle.value().get(), *passphrase) : std::move(handle).error();
     if (!failed) return check_material(key, *passphrase, handle.value().get());
-    std::string context_text = "Decrypting secret key material for " + fpr;
-    write_error_record(*failed, context_text);
-    return BackendError::WrongPassphrase(std::move(*failed), std::move(context_text));
+    return recorded(&BackendError::WrongPassphrase, std::move(*failed), "Decrypting secret key material for " + fpr);
 }
 
 Result<const openpgp::Key*> get_first_decrypted_key(rnp::Context& context,
