@@ -28,11 +28,12 @@ struct StringPairListItem;  // the engine's key/value list; never read by the ba
 using TAVO_SESSION = Tavo::Pgp::TavoSession*;
 
 // Attaches the backend to `session`: opens (creating when missing) "keys.db" in
-// `per_user_directory` and stores the backend's state in the session's cookie, for pgp_release
-// to free. `alloc` and `release` are the engine's allocation functions; `alloc` must be
-// malloc-compatible, since identity texts are replaced with free. The remaining numbers describe the engine's records; any that differs
-// from this backend's view, or a wrong `magic`, is a fault, as is a session with state already
-// attached. InitCannotOpenDB when the database cannot be opened or set up.
+// `per_user_directory` and stores the backend's state in the session's cookie, for pgp_release to
+// free. `alloc` and `release` are the engine's allocation functions; `alloc` must be
+// malloc-compatible, since identity texts are replaced with free. The remaining numbers describe
+// the engine's records; any that differs from this backend's view, or a wrong `magic`, is a fault,
+// as is a session with state already attached. InitCannotOpenDB when the database cannot be opened
+// or set up.
 TAVO_PGP_EXPORT Tavo::Pgp::TavoStatus pgp_init_(
     TAVO_SESSION session, std::uintptr_t unused2, const char* per_user_directory, void* (*alloc)(std::size_t),
     void (*release)(void*), std::uint32_t session_size, std::uint32_t session_cookie_offset,
@@ -48,19 +49,19 @@ TAVO_PGP_EXPORT Tavo::Pgp::TavoStatus pgp_init_(
 TAVO_PGP_EXPORT Tavo::Pgp::TavoStatus pgp_release(TAVO_SESSION session);
 
 // Decrypts a message (armored or binary, `csize` bytes at `ctext`) with the stored secret keys
-// (unlocked with the session's passphrase), judges every signature inside by the certificate
-// model now, and returns Decrypted, DecryptedAndVerified, DecryptSignatureDoesNotMatch or
+// (unlocked with the session's passphrase), judges every signature inside by the certificate model
+// now, and returns Decrypted, DecryptedAndVerified, DecryptSignatureDoesNotMatch or
 // VerifySignerKeyRevoked, or the failure. `dsigtext` must be null: detached signatures go to
-// pgp_verify_text (IllegalValue otherwise). Once the arguments have passed their checks *ptext is null and *psize 0.
-// On a status of a decrypted message: *ptext holds the plaintext and a NUL (*psize without
-// it); *keylist the fingerprints of the certificates that made good signatures (or one empty
-// text), then those of the stored certificates the message is addressed to; *filename_ptr,
-// when filename_ptr is not null, the literal data's file name (NULs as '_') or null.
-// Plaintext is handed out only after the whole message, its integrity code included, was read
-// and checked; otherwise nothing of it is kept. A plaintext that would grow past 256 MiB, or
-// 64 times the message, is refused with UnknownError, and input with anything after its
-// encryption container with DecryptNoKey. Should the file name not fit into engine memory,
-// plaintext and key list are already the engine's.
+// pgp_verify_text (IllegalValue otherwise). Once the arguments have passed their checks *ptext is
+// null and *psize 0. On a status of a decrypted message: *ptext holds the plaintext and a NUL
+// (*psize without it); *keylist the fingerprints of the certificates that made good signatures (or
+// one empty text), then those of the stored certificates the message is addressed to;
+// *filename_ptr, when filename_ptr is not null, the literal data's file name (NULs as '_') or null.
+// Plaintext is handed out only after the whole message, its integrity code included, was read and
+// checked; otherwise nothing of it is kept. A plaintext that would grow past 256 MiB, or 64 times
+// the message, is refused with UnknownError, and input with anything after its encryption container
+// with DecryptNoKey. Should the file name not fit into engine memory, plaintext and key list are
+// already the engine's.
 
 TAVO_PGP_EXPORT Tavo::Pgp::TavoStatus pgp_decrypt_and_verify(TAVO_SESSION session, const char* ctext,
                                                               std::size_t csize, const char* dsigtext,
