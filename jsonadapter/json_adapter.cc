@@ -6,13 +6,14 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <new>
 #include <stdexcept>
 #include <utility>
 
 #include <boost/variant.hpp>
 
+#include "callback_guard.hh"
 #include "constant_time_algo.hh"
+#include "engine_handles.hh"
 #include "ev_server.hh"
 #include "json_rpc.hh"
 #include "locked_queue.hh"
@@ -76,32 +77,16 @@ Logger& listener_log()
     return *log;
 }
 
-template <class Deliver>
-TAVO_STATUS listener_guard(const char* function, Deliver&& deliver) noexcept
+// The listeners' reporter: the event they were building is lost.
+void report_lost_event(const char* function, TAVO_STATUS status, const char* what)
 {
-    try {
-        deliver();
-        return TAVO_STATUS_OK;
-    } catch (const std::bad_alloc&) {
+    if (status == TAVO_OUT_OF_MEMORY)
         listener_log().error("%s: out of memory, the event is lost.", function);
-        return TAVO_OUT_OF_MEMORY;
-    } catch (const std::exception& e) {
-        try {
-            listener_log().error(std::string(function) + ": the event is lost: " + e.what());
-        } catch (...) {
-        }
-    } catch (...) {
+    else if (what)
+        listener_log().error(std::string(function) + ": the event is lost: " + what);
+    else
         listener_log().error("%s: unknown exception, the event is lost.", function);
-    }
-    return TAVO_UNKNOWN_ERROR;
 }
-
-template <class T, void (*Free)(T*)>
-struct CFree {
-    void operator()(T* p) const noexcept { Free(p); }
-};
-using MessagePtr = std::unique_ptr<message, CFree<message, free_message>>;
-using IdentityPtr = std::unique_ptr<Tavo_identity, CFree<Tavo_identity, free_identity>>;
 
 } // namespace
 
@@ -455,8 +440,14 @@ TAVO_SESSION JsonAdapter::getSessionForThread(const std::string& client_id)
 
 TAVO_STATUS JsonAdapter::messageToSend(message* msg)
 {
-    const MessagePtr owned(msg);  // the dispatcher's copy is ours from here on
-    return listener_guard("messageToSend", [&owned] { testMessageToSend(owned.get()); });
+    const Tavo::MessagePtr owned(msg);  // the dispatcher's copy is ours from here on
+    return Tavo::guard_callback(
+        "messageToSend",
+        [&owned] {
+            testMessageToSend(owned.get());
+            return TAVO_STATUS_OK;
+        },
+        report_lost_event);
 }
 
 TAVO_STATUS JsonAdapter::testMessageToSend(message* msg)
@@ -469,14 +460,18 @@ TAVO_STATUS JsonAdapter::testMessageToSend(message* msg)
 TAVO_STATUS JsonAdapter::notifyHandshake(Tavo_identity* me, Tavo_identity* partner,
                                          sync_handshake_signal signal)
 {
-    const IdentityPtr owned_me(me);  // the dispatcher's copies are ours from here on
-    const IdentityPtr owned_partner(partner);
-    return listener_guard("notifyHandshake", [&] {
-        js::Array params{to_json<Tavo_identity*>(owned_me.get()),
-                         to_json<Tavo_identity*>(owned_partner.get()),
-                         to_json<sync_handshake_signal>(signal)};
-        getInstance()->i->makeAndDeliverRequest("notifyHandshake", params);
-    });
+    const Tavo::IdentityPtr owned_me(me);  // the dispatcher's copies are ours from here on
+    const Tavo::IdentityPtr owned_partner(partner);
+    return Tavo::guard_callback(
+        "notifyHandshake",
+        [&] {
+            js::Array params{to_json<Tavo_identity*>(owned_me.get()),
+                             to_json<Tavo_identity*>(owned_partner.get()),
+                             to_json<sync_handshake_signal>(signal)};
+            getInstance()->i->makeAndDeliverRequest("notifyHandshake", params);
+            return TAVO_STATUS_OK;
+        },
+        report_lost_event);
 }
 
 std::string JsonAdapter::create_session()

@@ -24,6 +24,7 @@
 
 #include "base64.hh"
 #include "context.hh"
+#include "engine_handles.hh"
 #include "json_conversions.hh"
 #include "record_json.hh"
 #include "tavo_engine.h"
@@ -43,37 +44,39 @@ constexpr ParamFlag operator&(ParamFlag a, ParamFlag b)
 
 constexpr bool has_flag(ParamFlag flags, ParamFlag flag) { return (flags & flag) != ParamFlag::Default; }
 
-// Who frees a value of type T: the engine's free function for records, lists and engine texts;
-// nothing for values without resources. A pointer type must say who frees it.
+// Who frees a value of type T: the deleter of its engine handle for records, lists and engine
+// texts, called on null too; nothing for values without resources. A pointer type must say who
+// frees it.
 template <class T>
 struct Ownership {
     static_assert(!std::is_pointer_v<T>, "say how a wrapper releases this pointer type");
     static void release(const T&) noexcept {}
 };
 
-#define TAVO_OWNED_BY(T, release_function)                                                         \
-    template <>                                                                                    \
-    struct Ownership<T> {                                                                          \
-        static void release(T value) noexcept { release_function(const_cast<std::remove_const_t<  \
-                                                        std::remove_pointer_t<T>>*>(value)); }    \
+// A wrapper holds a bare pointer (the engine writes through its address), so it calls the
+// handle's deleter itself.
+template <class Handle>
+struct OwnedLike {
+    static void release(const typename Handle::element_type* value) noexcept
+    {
+        typename Handle::deleter_type()(const_cast<typename Handle::pointer>(value));
     }
+};
 
-TAVO_OWNED_BY(message*, free_message);
-TAVO_OWNED_BY(const message*, free_message);
-TAVO_OWNED_BY(Tavo_identity*, free_identity);
-TAVO_OWNED_BY(const Tavo_identity*, free_identity);
-TAVO_OWNED_BY(identity_list*, free_identity_list);
-TAVO_OWNED_BY(const identity_list*, free_identity_list);
-TAVO_OWNED_BY(stringlist_t*, free_stringlist);
-TAVO_OWNED_BY(stringpair_t*, free_stringpair);
-TAVO_OWNED_BY(stringpair_list_t*, free_stringpair_list);
-TAVO_OWNED_BY(bloblist_t*, free_bloblist);
-TAVO_OWNED_BY(timestamp*, free_timestamp);
-TAVO_OWNED_BY(const timestamp*, free_timestamp);
-TAVO_OWNED_BY(char*, Tavo_free);
-TAVO_OWNED_BY(const char*, Tavo_free);
-
-#undef TAVO_OWNED_BY
+template <> struct Ownership<message*> : OwnedLike<Tavo::MessagePtr> {};
+template <> struct Ownership<const message*> : OwnedLike<Tavo::MessagePtr> {};
+template <> struct Ownership<Tavo_identity*> : OwnedLike<Tavo::IdentityPtr> {};
+template <> struct Ownership<const Tavo_identity*> : OwnedLike<Tavo::IdentityPtr> {};
+template <> struct Ownership<identity_list*> : OwnedLike<Tavo::IdentityListPtr> {};
+template <> struct Ownership<const identity_list*> : OwnedLike<Tavo::IdentityListPtr> {};
+template <> struct Ownership<stringlist_t*> : OwnedLike<Tavo::StringListPtr> {};
+template <> struct Ownership<stringpair_t*> : OwnedLike<Tavo::StringPairPtr> {};
+template <> struct Ownership<stringpair_list_t*> : OwnedLike<Tavo::StringPairListPtr> {};
+template <> struct Ownership<bloblist_t*> : OwnedLike<Tavo::BlobListPtr> {};
+template <> struct Ownership<timestamp*> : OwnedLike<Tavo::TimestampPtr> {};
+template <> struct Ownership<const timestamp*> : OwnedLike<Tavo::TimestampPtr> {};
+template <> struct Ownership<char*> : OwnedLike<Tavo::TextPtr> {};
+template <> struct Ownership<const char*> : OwnedLike<Tavo::TextPtr> {};
 
 template <class T, ParamFlag PF>
 void release_unless_dont_own(const T& value) noexcept

@@ -6,11 +6,17 @@
 #include <stdexcept>
 
 #include "base64.hh"
+#include "engine_handles.hh"
 #include "tavo_status.hh"
 
-using Tavo::utility::c_ptr;
+using Tavo::BlobListPtr;
+using Tavo::IdentityListPtr;
+using Tavo::IdentityPtr;
+using Tavo::MessagePtr;
+using Tavo::StringListPtr;
+using Tavo::StringPairListPtr;
+using Tavo::StringPairPtr;
 using Tavo::utility::from_json_object;
-using Tavo::utility::make_c_ptr;
 using Tavo::utility::to_json_object;
 
 namespace {
@@ -81,7 +87,7 @@ template <> message* from_json<message*>(const js::Value& value)
     if (value.is_null())
         return nullptr;
     const js::Object& o = value.get_obj();
-    c_ptr<message> msg = make_c_ptr(checked(new_message(TAVO_dir_incoming)), &free_message);
+    MessagePtr msg(checked(new_message(TAVO_dir_incoming)));
     // Each field is stored as soon as it is read, so the message owns it from then on.
     msg->dir = from_json_object<TAVO_msg_direction, js::int_type>(o, "dir");
     msg->id = from_json_object<char*, js::str_type>(o, "id");
@@ -161,8 +167,7 @@ template <> Tavo_identity* from_json<Tavo_identity*>(const js::Value& value)
     const char* user_id = text_member(o, "user_id");
     const char* username = text_member(o, "username");
     const char* lang = text_member(o, "lang");
-    c_ptr<Tavo_identity> ident =
-        make_c_ptr(checked(new_identity(address, fpr, user_id, username)), &free_identity);
+    IdentityPtr ident(checked(new_identity(address, fpr, user_id, username)));
     ident->comm_type = from_json_object<TAVO_comm_type, js::int_type>(o, "comm_type");
     if (lang != nullptr && lang[0] != '\0' && lang[1] != '\0') {
         ident->lang[0] = lang[0];
@@ -215,10 +220,10 @@ template <> identity_list* from_json<identity_list*>(const js::Value& value)
     if (value.is_null())
         return nullptr;
     const js::Array& elements = value.get_array();
-    c_ptr<identity_list> head = make_c_ptr(checked(new_identity_list(nullptr)), &free_identity_list);
+    IdentityListPtr head(checked(new_identity_list(nullptr)));
     identity_list* tail = head.get();
     for (const js::Value& element : elements) {
-        c_ptr<Tavo_identity> ident = make_c_ptr(from_json<Tavo_identity*>(element), &free_identity);
+        IdentityPtr ident(from_json<Tavo_identity*>(element));
         tail = checked(identity_list_add(tail, ident.get())); // takes the identity on success only
         ident.release();
     }
@@ -249,7 +254,7 @@ template <> stringlist_t* from_json<stringlist_t*>(const js::Value& value)
     if (value.is_null())
         return nullptr;
     const js::Array& elements = value.get_array();
-    c_ptr<stringlist_t> head = make_c_ptr(checked(new_stringlist(nullptr)), &free_stringlist);
+    StringListPtr head(checked(new_stringlist(nullptr)));
     stringlist_t* tail = head.get();
     for (const js::Value& element : elements)
         tail = checked(stringlist_add(tail, element.get_str().c_str()));
@@ -299,10 +304,10 @@ template <> stringpair_list_t* from_json<stringpair_list_t*>(const js::Value& va
     const js::Array& elements = value.get_array();
     if (elements.empty())
         return nullptr;
-    c_ptr<stringpair_list_t> head(nullptr, &free_stringpair_list);
+    StringPairListPtr head;
     stringpair_list_t* tail = nullptr;
     for (const js::Value& element : elements) {
-        c_ptr<stringpair_t> pair = make_c_ptr(from_json<stringpair_t*>(element), &free_stringpair);
+        StringPairPtr pair(from_json<stringpair_t*>(element));
         if (tail == nullptr) {
             head.reset(checked(new_stringpair_list(pair.get())));
             tail = head.get();
@@ -331,13 +336,13 @@ template <> bloblist_t* from_json<bloblist_t*>(const js::Value& value)
     const js::Array& elements = value.get_array();
     if (elements.empty())
         return nullptr;
-    c_ptr<bloblist_t> head(nullptr, &free_bloblist);
+    BlobListPtr head;
     bloblist_t* node = nullptr;
     for (const js::Value& element : elements) {
         const js::Object& o = element.get_obj();
         const std::string data = base64_from_json_object(o, "value");
         // Two NUL bytes after the data, so that text attachments can be read as C strings.
-        c_ptr<char> buffer = make_c_ptr(new_string(nullptr, data.size() + 1), &free_string);
+        Tavo::EngineHandle<char, free_string> buffer(new_string(nullptr, data.size() + 1));
         if (!buffer)
             throw std::runtime_error("Out of memory while allocating blob");
         std::memcpy(buffer.get(), data.data(), data.size());

@@ -103,16 +103,6 @@ const Logger::Stream& operator<<(const Logger::Stream& stream, const TAVO_CIPHER
 
 namespace Tavo::utility {
 
-// An owning handle whose deleter is the record's own free function.
-template <class T>
-using c_ptr = std::unique_ptr<T, void (*)(T*)>;
-
-template <class T>
-c_ptr<T> make_c_ptr(T* record, void (*release)(T*))
-{
-    return c_ptr<T>(record, release);
-}
-
 [[noreturn]] void throw_incompatible_member(std::string_view key, js::Value_type found,
                                             js::Value_type expected);
 

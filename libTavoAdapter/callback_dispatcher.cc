@@ -1,11 +1,10 @@
 #include "callback_dispatcher.hh"
 
 #include <algorithm>
-#include <exception>
-#include <memory>
-#include <new>
 #include <stdexcept>
 
+#include "callback_guard.hh"
+#include "engine_handles.hh"
 #include "passphrase_cache.hh"
 #include "sync.hh"
 #include "tavo_log.hh"
@@ -16,37 +15,8 @@ CallbackDispatcher callback_dispatcher;
 
 namespace {
 
-struct MessageFree {
-    void operator()(message* m) const noexcept { free_message(m); }
-};
-using MessagePtr = std::unique_ptr<message, MessageFree>;
-
-struct IdentityFree {
-    void operator()(Tavo_identity* i) const noexcept { free_identity(i); }
-};
-using IdentityPtr = std::unique_ptr<Tavo_identity, IdentityFree>;
-
-// The guard of an engine callback: nothing may unwind into the engine.
-template <class Body>
-TAVO_STATUS callback_guard(const char* function, Body&& body) noexcept
-{
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return TAVO_OUT_OF_MEMORY;
-    } catch (const std::exception& e) {
-        if (Adapter::TavoLog::get_enabled()) {
-            Adapter::TavoLog::log(Adapter::TavoLog::function_line(
-                Adapter::TavoLog::file_name_of(__FILE__), function, e.what()));
-        }
-    } catch (...) {
-        if (Adapter::TavoLog::get_enabled()) {
-            Adapter::TavoLog::log(Adapter::TavoLog::function_line(
-                Adapter::TavoLog::file_name_of(__FILE__), function, "unknown exception"));
-        }
-    }
-    return TAVO_UNKNOWN_ERROR;
-}
+// Failures of the two callbacks go to the adapter log, as from this file.
+constexpr AdapterLogReport kLogFailure(Adapter::TavoLog::file_name_of(__FILE__));
 
 }  // namespace
 
@@ -114,17 +84,17 @@ TAVO_STATUS CallbackDispatcher::messageToSend(message* msg)
 {
     // Take the message first, so that it is freed whatever happens below.
     MessagePtr owned(msg);
-    return callback_guard("messageToSend", [&] {
-        return callback_dispatcher._messageToSend(owned.get());
-    });
+    return guard_callback(
+        "messageToSend", [&] { return callback_dispatcher._messageToSend(owned.get()); },
+        kLogFailure);
 }
 
 TAVO_STATUS CallbackDispatcher::notifyHandshake(Tavo_identity* me, Tavo_identity* partner,
                                                 sync_handshake_signal signal)
 {
-    return callback_guard("notifyHandshake", [&] {
-        return callback_dispatcher._notifyHandshake(me, partner, signal);
-    });
+    return guard_callback(
+        "notifyHandshake",
+        [&] { return callback_dispatcher._notifyHandshake(me, partner, signal); }, kLogFailure);
 }
 
 void CallbackDispatcher::on_startup()

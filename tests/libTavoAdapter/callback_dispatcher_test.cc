@@ -19,10 +19,7 @@ using namespace engine_test;
 
 namespace {
 
-struct IdentityFree {
-    void operator()(Tavo_identity* i) const noexcept { free_identity(i); }
-};
-using IdentityPtr = std::unique_ptr<Tavo_identity, IdentityFree>;
+using Tavo::IdentityPtr;
 
 struct Handshake {
     IdentityPtr me;

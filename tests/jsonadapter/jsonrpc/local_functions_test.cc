@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine_handles.hh"
 #include "json_test_util.hh"
 #include "local_functions.hh"
 #include "record_json.hh"
@@ -19,14 +20,10 @@ using rpc_test::json;
 
 const bool kQuietLog = rpc_test::log_nowhere();
 
-struct MessageFree {
-    void operator()(message* m) const noexcept { free_message(m); }
-};
-
 // A message with the rating and recipients in `fields` (JSON members), to be rated.
-std::unique_ptr<message, MessageFree> message_with(const std::string& fields)
+Tavo::MessagePtr message_with(const std::string& fields)
 {
-    return std::unique_ptr<message, MessageFree>(from_json<message*>(json("{" + fields + "}")));
+    return Tavo::MessagePtr(from_json<message*>(json("{" + fields + "}")));
 }
 
 std::string recipients(const char* field, std::initializer_list<int> comm_types)

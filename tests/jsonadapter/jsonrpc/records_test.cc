@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine_handles.hh"
 #include "json_test_util.hh"
 #include "logger.hh"
 #include "record_json.hh"
@@ -14,19 +15,25 @@ namespace {
 using rpc_test::compact;
 using rpc_test::failure_of;
 using rpc_test::json;
-using Tavo::utility::c_ptr;
-using Tavo::utility::make_c_ptr;
+using Tavo::BlobListPtr;
+using Tavo::EngineHandle;
+using Tavo::IdentityListPtr;
+using Tavo::IdentityPtr;
+using Tavo::MessagePtr;
+using Tavo::StringListPtr;
+using Tavo::StringPairListPtr;
+using Tavo::TimestampPtr;
 
 const bool kQuietLog = rpc_test::log_nowhere();
 
-template <class T, void (*Free)(T*)>
-c_ptr<T> read(const std::string& text)
+template <class T, auto Free>
+EngineHandle<T, Free> read(const std::string& text)
 {
-    return make_c_ptr(from_json<T*>(json(text)), Free);
+    return EngineHandle<T, Free>(from_json<T*>(json(text)));
 }
 
-c_ptr<message> read_message(const std::string& text) { return read<message, free_message>(text); }
-c_ptr<Tavo_identity> read_identity(const std::string& text) { return read<Tavo_identity, free_identity>(text); }
+MessagePtr read_message(const std::string& text) { return read<message, free_message>(text); }
+IdentityPtr read_identity(const std::string& text) { return read<Tavo_identity, free_identity>(text); }
 
 TEST(Records, MessageRoundTripKeepsMemberOrder)
 {
@@ -39,7 +46,7 @@ TEST(Records, MessageRoundTripKeepsMemberOrder)
         R"("recv_by":{"address":"c@x","comm_type":0,"me":false,"major_ver":0,"minor_ver":0,"flags":0},)"
         R"("cc":[],"bcc":[],"reply_to":[],"in_reply_to":["<0@x>"],"references":["r1","r2"],"keywords":["k"],)"
         R"("comments":"c","opt_fields":[{"key":"X-A","value":"1"}],"enc_format":3,"rating":{"rating":6}})";
-    const c_ptr<message> msg = read_message(text);
+    const MessagePtr msg = read_message(text);
     EXPECT_EQ(msg->attachments->size, 3u);
     EXPECT_EQ(std::memcmp(msg->attachments->value, "abc\0\0", 5), 0);
     EXPECT_EQ(msg->rating, TAVO_rating_reliable);
@@ -53,12 +60,12 @@ TEST(Records, EmptyObjectsAndNulls)
     EXPECT_EQ(from_json<Tavo_identity*>(js::Value()), nullptr);
     EXPECT_EQ(from_json<Tavo_identity*>(json("{}")), nullptr) << "{} is no identity";
 
-    const c_ptr<message> empty = read_message("{}");
+    const MessagePtr empty = read_message("{}");
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->dir, TAVO_dir_incoming);
     EXPECT_EQ(compact(to_json(empty.get())), "{}");
 
-    const c_ptr<Tavo_identity> nameless = read_identity(R"({"address": null})");
+    const IdentityPtr nameless = read_identity(R"({"address": null})");
     ASSERT_TRUE(nameless);
     EXPECT_EQ(nameless->address, nullptr);
     EXPECT_EQ(nameless->fpr, nullptr);
@@ -71,12 +78,12 @@ TEST(Records, EmptyObjectsAndNulls)
 
 TEST(Records, EmptyArraysPerListKind)
 {
-    const c_ptr<stringlist_t> strings = read<stringlist_t, free_stringlist>("[]");
+    const StringListPtr strings = read<stringlist_t, free_stringlist>("[]");
     ASSERT_TRUE(strings);
     EXPECT_EQ(strings->value, nullptr);
     EXPECT_EQ(compact(to_json(strings.get())), "[]");
 
-    const c_ptr<identity_list> identities = read<identity_list, free_identity_list>("[]");
+    const IdentityListPtr identities = read<identity_list, free_identity_list>("[]");
     ASSERT_TRUE(identities);
     EXPECT_EQ(identities->ident, nullptr);
     EXPECT_EQ(compact(to_json(identities.get())), "[]");
@@ -91,13 +98,13 @@ TEST(Records, EmptyArraysPerListKind)
 
 TEST(Records, ListsKeepOrderAndSkipEmptyItems)
 {
-    const c_ptr<identity_list> identities =
+    const IdentityListPtr identities =
         read<identity_list, free_identity_list>(R"([{}, {"address":"a"}, null, {"address":"b"}])");
     EXPECT_EQ(compact(to_json(identities.get())),
               R"([{"address":"a","comm_type":0,"me":false,"major_ver":0,"minor_ver":0,"flags":0},)"
               R"({"address":"b","comm_type":0,"me":false,"major_ver":0,"minor_ver":0,"flags":0}])");
 
-    const c_ptr<stringpair_list_t> pairs =
+    const StringPairListPtr pairs =
         read<stringpair_list_t, free_stringpair_list>(R"([null, {"key":"k"}, {"value":"v"}, {"key":"a","value":"b"}])");
     // A pair without key or value is written with null in its place.
     EXPECT_EQ(compact(to_json(pairs.get())),
@@ -153,14 +160,14 @@ TEST(Records, LanguageOfAnIdentity)
     EXPECT_STREQ(read_identity(R"({"lang":"e"})")->lang, "");
     EXPECT_STREQ(read_identity(R"({"lang":""})")->lang, "");
     EXPECT_STREQ(read_identity(R"({"lang":"deu"})")->lang, "de");
-    const c_ptr<Tavo_identity> one_letter = read_identity(R"({"address":"a"})");
+    const IdentityPtr one_letter = read_identity(R"({"address":"a"})");
     one_letter->lang[0] = 'x';
     EXPECT_EQ(compact(to_json(one_letter.get())).find("lang"), std::string::npos);
 }
 
 TEST(Records, Attachments)
 {
-    const c_ptr<bloblist_t> blobs =
+    const BlobListPtr blobs =
         read<bloblist_t, free_bloblist>(R"([{"value":"YWJj","size":99}, {"mime_type":"x/y"}, {"value":""}])");
     ASSERT_TRUE(blobs && blobs->next && blobs->next->next);
     EXPECT_EQ(blobs->size, 3u) << "the decoded length counts, not \"size\"";
@@ -172,14 +179,14 @@ TEST(Records, Attachments)
 
 TEST(Records, TimestampsAndIntegers)
 {
-    const c_ptr<timestamp> before_1970 = read<timestamp, free_timestamp>("-86400");
+    const TimestampPtr before_1970 = read<timestamp, free_timestamp>("-86400");
     EXPECT_EQ(compact(to_json(before_1970.get())), "-86400");
     EXPECT_EQ(failure_of([] { from_json<timestamp*>(js::Value()); }),
               "get_value< integer > called on 'null' value: null");
     timestamp* no_time = nullptr;
     EXPECT_TRUE(to_json(no_time).is_null());
 
-    const c_ptr<Tavo_identity> ident = read_identity(R"({"address":"a","major_ver":-1,"flags":-1})");
+    const IdentityPtr ident = read_identity(R"({"address":"a","major_ver":-1,"flags":-1})");
     EXPECT_EQ(ident->major_ver, 4294967295u);
     EXPECT_EQ(compact(to_json(ident.get())),
               R"({"address":"a","comm_type":0,"me":false,"major_ver":4294967295,"minor_ver":0,"flags":-1})");
@@ -197,7 +204,7 @@ TEST(Records, StatusesAndSignals)
 
 TEST(Records, OnlyMessageAndIdentityTextsAreCheckedWhenWritten)
 {
-    const c_ptr<message> msg = read_message(R"({"keywords":["\u00ff"],"opt_fields":[{"key":"k","value":"v"}]})");
+    const MessagePtr msg = read_message(R"({"keywords":["\u00ff"],"opt_fields":[{"key":"k","value":"v"}]})");
     msg->keywords->value[1] = '\xff'; // now not UTF-8
     msg->opt_fields->value->value[0] = '\xfe';
     const std::string written = js::write(to_json(msg.get()), js::raw_utf8);
