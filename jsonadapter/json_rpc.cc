@@ -218,7 +218,7 @@ std::string parse_error_message(bool parsed)
 
 std::size_t request_memory_limit(std::size_t body_size)
 {
-    return std::max(kRequestMemoryFloor, body_size + body_size / 4);
+    return std::max(kRequestMemoryFloor, body_size + body_size / 8);
 }
 
 std::string read_request(const std::string& body, js::Value& request)

@@ -72,10 +72,11 @@ js::Object make_parse_error(const std::string& message, std::string body);
 constexpr std::size_t kRequestMemoryFloor = std::size_t{16} << 20;
 
 // What a request may take in memory beside its body, in each of two steps: the values that its
-// body is read into, and then the text of an error answer, which echoes the request. 1.25 times
-// the body's size, or kRequestMemoryFloor for a small body, so that dense text (a few octets
-// per value) or an echo that escaping inflates cannot make a request cost many times its size:
-// with the body, it costs at most about 2.5 times that, beside what its method does.
+// body is read into, and then the text of an error answer, which echoes the request. 1.125
+// times the body's size (a large text takes about its size, the small values beside it more),
+// or kRequestMemoryFloor for a small body, so that dense text (a few octets per value) or an
+// echo that escaping inflates cannot make a request cost many times its size: with the body, it
+// costs at most about 2.25 times that, beside what its method does.
 std::size_t request_memory_limit(std::size_t body_size);
 
 // Reads a request body into `request`, whose values may take request_memory_limit(body.size()).

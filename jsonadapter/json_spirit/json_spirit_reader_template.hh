@@ -224,6 +224,18 @@ Error_position error_position(Iter_type begin, Iter_type where, Iter_type end,
 // ---------------------------------------------------------------------------------------------
 // Building the value
 
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 // The memory that the values being built take, counted before each allocation, so that a
 // document that would take more than the limit stops before the memory is spent.
 class Memory_budget {
@@ -240,9 +252,14 @@ public:
     void refund(std::size_t bytes) { left_ += bytes; }
 
     // What a heap block of `size` bytes takes: the allocator adds a header of one word, rounds
-    // up to 16 bytes and hands out no block below 32.
+    // up to 16 bytes and hands out no block below 32. AddressSanitizer's allocator puts a redzone
+    // of 16 bytes or more beside each block instead.
     static constexpr std::size_t block(std::size_t size)
     {
+        if constexpr (kAddressSanitizer) {
+            const std::size_t redzone = size <= 48 ? 16 : size <= 96 ? 32 : size <= 448 ? 64 : 128;
+            return ((size + 15) & ~std::size_t{15}) + redzone;
+        }
         return std::max<std::size_t>(32, (size + sizeof(std::size_t) + 15) & ~std::size_t{15});
     }
 

@@ -294,7 +294,7 @@ TEST(JsonReader, ValuesTakeAtMostTheMemoryAllowed)
         {"members", "{" + repeat("\"a\":0,", 20000) + "\"a\":0}", false},
         {"deep arrays", std::string(js::kMaxNestingDepth, '[') + std::string(js::kMaxNestingDepth, ']'), true},
         {"a few numbers", "[" + repeat("0,", 1000) + "0]", true},
-        {"a long string", "[\"" + std::string(kLimit - 1000, 'x') + "\", {\"k\": [1, 2]}]", true},
+        {"a long string", "[\"" + std::string(kLimit * 3 / 4, 'x') + "\", {\"k\": [1, 2]}]", true},
         {"a longer string", "[\"" + std::string(kLimit, 'x') + "\"]", false},
     };
     for (const Case& c : cases) {

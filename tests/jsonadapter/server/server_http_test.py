@@ -490,10 +490,12 @@ class Memory(ServerTest):
         ]
 
     def test_peak_memory_of_a_large_request_stays_within_2_5_times_its_size(self):
-        # AddressSanitizer keeps freed memory in quarantine to catch late uses: memory that the
-        # server no longer holds. Its shadow (an eighth) still counts.
+        # AddressSanitizer keeps freed memory in quarantine to catch late uses, and returns free
+        # pages to the system only now and then: memory that the server no longer holds. Its
+        # shadow (an eighth) still counts.
         asan = os.environ.get("ASAN_OPTIONS", "")
-        env = {"ASAN_OPTIONS": asan + (":" if asan else "") + "quarantine_size_mb=0"}
+        env = {"ASAN_OPTIONS": asan + (":" if asan else "") +
+               "quarantine_size_mb=0:allocator_release_to_os_interval_ms=0"}
         for name, make_body, code in self.shapes():
             with self.subTest(name):
                 # A server of its own: memory that an earlier request left resident would hide
@@ -533,7 +535,7 @@ class Memory(ServerTest):
         body = b'{"jsonrpc": "2.0", "id": 1, "method": "version", "params": [' + b"0," * (8 << 20) + b"0]}"
         answer = json.loads(s.request(body)[2])
         self.assertError(answer, -32700, "request body not read: JSON values would take more than %d bytes of memory"
-                         % (len(body) + len(body) // 4), id=42)
+                         % (len(body) + len(body) // 8), id=42)
         self.assertEqual(answer["error"]["data"], body.decode())
         # A small request dense in values still has the fixed room of small requests.
         small = [[i, "ab", {"c": []}] for i in range(20000)]
