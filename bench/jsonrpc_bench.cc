@@ -91,7 +91,7 @@ std::string answer_to(const std::string& text, rpc_test::TestAdapter& adapter)
     js::read_or_throw(text, request);
     // As the server's endpoint does it.
     js::Object answer = call(rpc_test::test_table(), std::move(request.get_obj()), &adapter);
-    return write_answer(std::move(answer), text.size());
+    return write_answer(std::move(answer), text.size(), request_memory_limit(text.size()));
 }
 
 std::string read_and_write(const std::string& text)

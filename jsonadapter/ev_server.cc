@@ -100,8 +100,8 @@ ev_server::response ev_server::OnApiRequest(const boost::smatch&, request& req)
             answer = make_error(INTERNAL_ERROR, "ZERO size request", js::Value::null(), -42);
         } else {
             js::Value parsed;
-            const bool b = js::read(data, parsed);
-            if (b && parsed.type() == js::obj_type) {
+            const std::string failure = read_request(data, parsed);
+            if (failure.empty()) {
                 std::string().swap(data);
                 p = std::move(parsed);
                 if (L.enabled(Logger::Debug)) {
@@ -112,12 +112,10 @@ ev_server::response ev_server::OnApiRequest(const boost::smatch&, request& req)
                 // An error answer takes the request over as its "data".
                 answer = call(method_table(), std::move(p.get_obj()), ja);
             } else {
-                parsed = js::Value();  // a partly read value is dropped
                 // The body may hold secrets, so the log shows its length only.
                 L << Logger::Debug << "Data: " << static_cast<unsigned long>(size) << " bytes, not a JSON object.";
-                const std::string message = parse_error_message(b);
-                L.error(message);
-                answer = make_parse_error(message, std::move(data));
+                L.error(failure);
+                answer = make_parse_error(failure, std::move(data));
             }
         }
     } catch (const std::exception& e) {
@@ -125,8 +123,9 @@ ev_server::response ev_server::OnApiRequest(const boost::smatch&, request& req)
         answer = make_error(INTERNAL_ERROR, "Got a std::exception: \"" + std::string(e.what()) + "\"", p, -42);
     }
     const std::string log_text = L.enabled(Logger::Debug) ? masked_answer_for_log(answer, secret) : std::string();
-    // An error answer echoes the request: room for as much again, so the text is not regrown.
-    std::string text = write_answer(std::move(answer), size + kAnswerOverhead);
+    // A result gets room for as much as the request up front, so its text is seldom regrown; an
+    // error answer, which echoes the request, is measured first and bounded like its values.
+    std::string text = write_answer(std::move(answer), size + kAnswerOverhead, request_memory_limit(size));
     return reply(req, "text/plain", std::move(text), log_text);
 }
 

@@ -56,12 +56,14 @@ template <> unsigned long long from_json<unsigned long long>(const js::Value& va
     return checked_integer<unsigned long long>(value);
 }
 
-template <> std::string from_json<std::string>(const js::Value& value)
+const std::string& utf8_text(const js::Value& value)
 {
     const std::string& text = value.get_str();
     assert_utf8(text);
     return text;
 }
+
+template <> std::string from_json<std::string>(const js::Value& value) { return utf8_text(value); }
 
 template <> js::Value to_json<bool>(const bool& value) { return js::Value(value); }
 template <> js::Value to_json<int>(const int& value) { return js::Value(value); }

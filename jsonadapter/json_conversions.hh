@@ -40,6 +40,8 @@ template <> long long from_json<long long>(const js::Value& value);
 template <> unsigned long long from_json<unsigned long long>(const js::Value& value);
 // A copy of a JSON string that is valid UTF-8.
 template <> std::string from_json<std::string>(const js::Value& value);
+// The same text in place, for readers that need no copy of their own.
+const std::string& utf8_text(const js::Value& value);
 
 template <> js::Value to_json<bool>(const bool& value);
 template <> js::Value to_json<int>(const int& value);

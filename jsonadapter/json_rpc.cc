@@ -1,13 +1,18 @@
 #include "json_rpc.hh"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <string>
 #include <utility>
 
+#include "json_spirit_reader.hh"
 #include "json_spirit_writer.hh"
 #include "log_json.hh"
 #include "logger.hh"
+#include "utf8.hh"
 
 std::atomic<std::uint64_t> request_nr{0};
 
@@ -111,7 +116,7 @@ js::Object answer_call(const FunctionMap& fm, const js::Object& request, JsonAda
         const std::string& method_name = method.get_str();
         const FunctionMap::const_iterator entry = fm.find(method_name);
         if (entry == fm.end() || entry->second->isSeparator())
-            return error(METHOD_NOT_FOUND, "Method \"" + method_name + "\" is unknown to me.");
+            return error(METHOD_NOT_FOUND, "Method \"" + quote_prefix(method_name) + "\" is unknown to me.");
 
         const js::Value& id = js::find_value(request, "id");
         if (id.type() == js::int_type)
@@ -140,6 +145,33 @@ js::Object answer_call(const FunctionMap& fm, const js::Object& request, JsonAda
     } catch (...) {
         return error(INTERNAL_ERROR, "Unknown exception occured. :-(");
     }
+}
+
+// The "data" of an error answer, or null.
+js::Value* error_data(js::Value& answer)
+{
+    for (js::Pair& member : answer.get_obj()) {
+        if (member.name_ != "error" || member.value_.type() != js::obj_type)
+            continue;
+        for (js::Pair& field : member.value_.get_obj()) {
+            if (field.name_ == "data")
+                return &field.value_;
+        }
+    }
+    return nullptr;
+}
+
+// An echo too large for its answer, as a text: a body as its quote_prefix, anything else by the
+// start of its JSON text and the length of the whole.
+std::string echo_prefix(const js::Value& data, int options)
+{
+    if (data.type() == js::str_type)
+        return quote_prefix(data.get_str());
+    bool complete = false;
+    std::string text = js::write_prefix(data, options, kQuoteLimit, complete);
+    if (!complete)
+        text += cut_mark(js::written_size(data, options));
+    return text;
 }
 
 } // namespace
@@ -184,6 +216,32 @@ std::string parse_error_message(bool parsed)
     return std::string("request body is not a JSON object. js::read() returned") + (parsed ? "1" : "0");
 }
 
+std::size_t request_memory_limit(std::size_t body_size)
+{
+    return std::max(kRequestMemoryFloor, body_size + body_size / 8);
+}
+
+std::string read_request(const std::string& body, js::Value& request)
+{
+    bool parsed = false;
+    std::string failure;
+    try {
+        js::read_or_throw(body, request, request_memory_limit(body.size()));
+        parsed = true;
+    } catch (const js::Memory_limit_exceeded& e) {
+        failure = std::string("request body not read: ") + e.what();
+    } catch (...) {
+    }
+    if (parsed && request.type() == js::obj_type)
+        return std::string();
+    request = js::Value();  // a partly read value is dropped
+    // Its many small blocks would stay resident beside the error answer, which echoes the body:
+    // they go back to the system first. Below the floor, what stays is bounded anyway.
+    if (request_memory_limit(body.size()) > kRequestMemoryFloor)
+        ::malloc_trim(0);
+    return failure.empty() ? parse_error_message(parsed) : failure;
+}
+
 js::Object make_parse_error(const std::string& message, std::string body)
 {
     // The body may hold secrets, so the log line goes without it.
@@ -218,12 +276,22 @@ js::Object call(const FunctionMap& fm, js::Object&& request, JsonAdapterBase* ja
     return answer_call(fm, request, ja, [&request] { return js::Value(std::move(request)); });
 }
 
-std::string write_answer(js::Object&& answer, std::size_t expected_size)
+std::string write_answer(js::Object&& answer, std::size_t expected_size, std::size_t error_size_limit)
 {
-    const js::Value value(std::move(answer));
+    constexpr int options = js::raw_utf8 | js::replace_invalid_utf8;
+    js::Value value(std::move(answer));
     std::string text;
     // Room for the whole text at once: growing by doubling would briefly hold it twice.
-    text.reserve(expected_size);
-    js::write(value, text, js::raw_utf8 | js::replace_invalid_utf8);
+    if (js::Value* data = error_data(value)) {
+        std::size_t size = js::written_size(value, options);
+        if (size > error_size_limit) {
+            *data = js::Value(echo_prefix(*data, options));
+            size = js::written_size(value, options);
+        }
+        text.reserve(size);
+    } else {
+        text.reserve(expected_size);
+    }
+    js::write(value, text, options);
     return text;
 }

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -67,9 +68,30 @@ std::string parse_error_message(bool parsed);
 // taken over. The log line leaves the body out: it may hold secrets.
 js::Object make_parse_error(const std::string& message, std::string body);
 
+// Below this, a request may take this much in each of the two steps of request_memory_limit.
+constexpr std::size_t kRequestMemoryFloor = std::size_t{16} << 20;
+
+// What a request may take in memory beside its body, in each of two steps: the values that its
+// body is read into, and then the text of an error answer, which echoes the request. 1.125
+// times the body's size (a large text takes about its size, the small values beside it more),
+// or kRequestMemoryFloor for a small body, so that dense text (a few octets per value) or an
+// echo that escaping inflates cannot make a request cost many times its size: with the body, it
+// costs at most about 2.25 times that, beside what its method does.
+std::size_t request_memory_limit(std::size_t body_size);
+
+// Reads a request body into `request`, whose values may take request_memory_limit(body.size()).
+// Returns an empty text when `request` holds a JSON object; otherwise the message of the
+// PARSE_ERROR answer, with `request` null: parse_error_message for a body that is no JSON
+// object, or "request body not read: JSON values would take more than <limit> bytes of memory".
+std::string read_request(const std::string& body, js::Value& request);
+
 // The text of an answer as clients get it: compact, UTF-8 bytes unescaped, and every octet of
 // a string that is not well-formed UTF-8 replaced (U+FFFD), so that strict clients can read
-// every answer, errors that echo a request included. `expected_size` is reserved up front.
-std::string write_answer(js::Object&& answer, std::size_t expected_size);
+// every answer, errors that echo a request included. `expected_size` is reserved up front for a
+// result; an error answer takes exactly the room it needs, and where its "data" would make it
+// longer than `error_size_limit`, "data" holds only the start of that echo as a text: a body
+// (a string) as its quote_prefix (utf8.hh), anything else by the first kQuoteLimit bytes of its
+// JSON text and cut_mark of that text's length.
+std::string write_answer(js::Object&& answer, std::size_t expected_size, std::size_t error_size_limit);
 // Takes the next request_nr.
 js::Object make_request(const std::string& function_name, const js::Array& parameters);

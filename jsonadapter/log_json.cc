@@ -98,10 +98,7 @@ std::string text_for_log(std::string_view text)
 {
     if (text.size() <= kLogValueLimit)
         return std::string(text);
-    std::size_t size = kLogValueLimit;
-    while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80)
-        --size;
-    return finish(std::string(text.substr(0, size)), false);
+    return finish(std::string(text.substr(0, utf8_prefix_length(text, kLogValueLimit))), false);
 }
 
 std::string masked_json_for_log(const js::Value& request, bool secret_params)

@@ -12,13 +12,14 @@
 
 #include "json_spirit_value.hh"
 #include "json_spirit_writer.hh"
+#include "utf8.hh"
 
 // What a log line shows in place of a secret.
 inline constexpr std::string_view kLogMask = "***";
 
 // How much of one value or text a log line shows at most; kLogCut follows a cut prefix. A
 // request of any size thus adds a few KiB to the log, not its size again.
-inline constexpr std::size_t kLogValueLimit = 4096;
+inline constexpr std::size_t kLogValueLimit = kQuoteLimit;
 inline constexpr std::string_view kLogCut = "…";
 
 // Compact JSON of `value` written with `options`, at most kLogValueLimit bytes of it and then

@@ -115,6 +115,25 @@ public:
     ~In() { release_unless_dont_own<T, PF>(this->value); }
 };
 
+// A text read in place from the request, which outlives the call: a session id, say, can be as
+// large as the request, and each copy would cost that much again.
+template <ParamFlag PF>
+class In<std::string, PF> {
+public:
+    using c_type = const std::string&;
+    static constexpr bool takes_input = !has_flag(PF, ParamFlag::NoInput);
+    static constexpr bool is_output = false;
+
+    In(const js::Value& v, Context*, unsigned) : value(utf8_text(v)) {}
+    In(const In&) = delete;
+    In& operator=(const In&) = delete;
+
+    const std::string& get_value() const { return value; }
+
+private:
+    const std::string& value;
+};
+
 // Hidden arguments: fixed values.
 template <>
 class In<bool, ParamFlag::NoInput> : public InBase<bool, ParamFlag::NoInput> {

@@ -278,9 +278,25 @@ inline const char* skip_valid_blocks(const char* start, const char* end) {
 
 utf8_exception::~utf8_exception() = default;
 
+std::size_t utf8_prefix_length(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
+    std::size_t size = limit;
+    while (size > 0 && (static_cast<uint8_t>(text[size]) & 0xC0) == 0x80) --size;
+    return size;
+}
+
+std::string cut_mark(std::size_t total) { return "… (" + std::to_string(total) + " bytes)"; }
+
+std::string quote_prefix(std::string_view text) {
+    if (text.size() <= kQuoteLimit) return std::string(text);
+    return std::string(text.substr(0, utf8_prefix_length(text, kQuoteLimit))) + cut_mark(text.size());
+}
+
+// The escaped octets are up to six times the text: a long text shows by its start.
 illegal_utf8::illegal_utf8(boost::string_view text, uint32_t position, const std::string& reason)
-    : std::runtime_error("Illegal UTF-8 string \"" + escape(text) + "\" at position " +
-                         std::to_string(position) + ": " + reason) {}
+    : std::runtime_error("Illegal UTF-8 string \"" + escape(text.substr(0, kQuoteLimit)) +
+                         (text.size() > kQuoteLimit ? cut_mark(text.size()) : std::string()) +
+                         "\" at position " + std::to_string(position) + ": " + reason) {}
 
 illegal_utf8::illegal_utf8(const std::string& message) : std::runtime_error(message) {}
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <boost/utility/string_view.hpp>
 
@@ -29,11 +30,27 @@ public:
     uint8_t octet;
 };
 
+// The most octets of a request's text that an error message quotes: a huge request then makes
+// no huge message, and the start and the total length still show what was sent.
+constexpr std::size_t kQuoteLimit = 4096;
+
+// The length of the longest start of `text` that has at most `limit` octets and does not end
+// inside a UTF-8 sequence. Only continuation octets are looked at, so any text will do.
+std::size_t utf8_prefix_length(std::string_view text, std::size_t limit);
+
+// What stands after a prefix of a text of `total` octets: "… (<total> bytes)".
+std::string cut_mark(std::size_t total);
+
+// `text` itself when it has at most kQuoteLimit octets; else its first
+// utf8_prefix_length(text, kQuoteLimit) octets and cut_mark(text.size()).
+std::string quote_prefix(std::string_view text);
+
 // A text that is not well-formed UTF-8.
 class illegal_utf8 : public std::runtime_error {
 public:
     // Message: Illegal UTF-8 string "<text>" at position <position>: <reason>, where every octet
-    // of the text outside 0x20..0x7E is written as «hh».
+    // of the text outside 0x20..0x7E is written as «hh». A text longer than kQuoteLimit octets
+    // shows its first kQuoteLimit octets and then cut_mark(its length) inside the quotes.
     illegal_utf8(boost::string_view text, uint32_t position, const std::string& reason);
 
     // Takes a finished message unchanged.

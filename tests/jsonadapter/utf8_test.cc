@@ -123,6 +123,36 @@ TEST(Utf8Decoder, MessagesShowTheEscapedText) {
         }
     }
     EXPECT_STREQ(illegal_utf8("finished text").what(), "finished text");
+
+    // A long text shows by its first kQuoteLimit octets and its length: escaped, it would take
+    // up to six times its size.
+    const std::string long_text = std::string(kQuoteLimit - 1, 'a') + "\xFF\xFF" + std::string(100, 'b');
+    try {
+        assert_utf8(long_text);
+        ADD_FAILURE() << "no error";
+    } catch (const illegal_utf8& e) {
+        EXPECT_EQ(std::string(e.what()), "Illegal UTF-8 string \"" + std::string(kQuoteLimit - 1, 'a') +
+                                             "\xC2\xAB" "ff\xC2\xBB\xE2\x80\xA6 (4197 bytes)\" at position " +
+                                             std::to_string(kQuoteLimit - 1) + ": Octet 0xFF is illegal in UTF-8");
+    }
+}
+
+TEST(Utf8Decoder, QuotesABoundedPrefix) {
+    std::string accents;
+    for (std::size_t i = 0; i < kQuoteLimit; ++i) accents += "\xC3\xA9";
+    const struct {
+        std::string text;
+        std::string quoted;
+    } cases[] = {
+        {"", ""},
+        {std::string(kQuoteLimit, 'x'), std::string(kQuoteLimit, 'x')},
+        {std::string(kQuoteLimit + 1, 'x'), std::string(kQuoteLimit, 'x') + "\xE2\x80\xA6 (4097 bytes)"},
+        // Never a split character: the prefix ends before the sequence that crosses the limit.
+        {"a" + accents, "a" + accents.substr(0, kQuoteLimit - 2) + "\xE2\x80\xA6 (8193 bytes)"},
+        // Octets that are no UTF-8 are cut where the limit falls.
+        {std::string(kQuoteLimit + 5, '\xFF'), std::string(kQuoteLimit, '\xFF') + "\xE2\x80\xA6 (4101 bytes)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quote_prefix(c.text), c.quoted) << c.text.size();
 }
 
 TEST(Utf8Decoder, AcceptsWellFormedText) {

@@ -226,6 +226,30 @@ TEST_F(CallTest, ALargeRequestIsMovedIntoItsErrorAndLoggedByAPrefix)
     EXPECT_EQ(ping.size(), 3u);
 }
 
+TEST_F(CallTest, ErrorAnswersQuoteABoundedPrefixOfTheRequest)
+{
+    const std::string name(kQuoteLimit + 10, 'm');
+    EXPECT_EQ(outcome(with_token("\"method\":\"" + name + "\"")),
+              "-32601 Method \"" + name.substr(0, kQuoteLimit) + "\xE2\x80\xA6 (4106 bytes)\" is unknown to me.");
+
+    // Without the token: the request is echoed whole while the answer stays within its limit,
+    // else by the start of its text; written, its control octets take six octets each.
+    const std::string request = R"({"jsonrpc":"2.0","method":"nope","params":[")" + std::string(1000, '\x01') + "\"]}";
+    const std::string whole = js::write(json(request), js::raw_utf8);
+    const auto data_of = [](const std::string& text) { return js::find_value(json(text).get_obj(), "error").get_obj(); };
+    const std::string echoed = write_answer(answer(request), 0, 1 << 20);
+    EXPECT_EQ(compact(js::find_value(data_of(echoed), "data")), whole);
+    const std::string cut = write_answer(answer(request), 0, 5000);
+    EXPECT_LT(cut.size(), echoed.size());
+    EXPECT_EQ(js::find_value(data_of(cut), "data").get_str(),
+              whole.substr(0, kQuoteLimit) + "\xE2\x80\xA6 (" + std::to_string(whole.size()) + " bytes)");
+
+    // A body that is no request shows by its quote_prefix.
+    const std::string body(10000, '\x01');
+    const std::string parse_error = write_answer(make_parse_error("not JSON", body), 0, 5000);
+    EXPECT_EQ(js::find_value(data_of(parse_error), "data").get_str(), quote_prefix(body));
+}
+
 TEST(LogJson, PrefixesWithoutInvalidUtf8AndMasksForTopLevelMembers)
 {
     EXPECT_EQ(json_for_log(js::Value(std::string("é"))), "\"\\u00E9\"");

@@ -81,6 +81,9 @@ TEST_F(WrapperTest, TextsAreCheckedAsUtf8AndStoreTheirLength)
     }
     EXPECT_EQ(construct<In<c_string>>("null", &ctx), "get_value< string > called on 'null' value: null");
     EXPECT_EQ(construct<In<std::string>>("\"\xff\"", &ctx).rfind("Illegal UTF-8 string \"«ff»\" at position 0", 0), 0u);
+    // A text is read in place: a session id can be as large as the request.
+    const js::Value id("session id");
+    EXPECT_EQ(&In<std::string>(id, &ctx, 0).get_value(), &id.get_str());
     EXPECT_EQ(construct<In<c_string>>("\"ok\xc3\"", &ctx).rfind("Illegal UTF-8 string \"ok«c3»\"", 0), 0u);
 }
 
