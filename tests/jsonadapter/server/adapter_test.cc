@@ -9,9 +9,9 @@
 #include <thread>
 #include <typeinfo>
 
-#include "json_adapter.hh"
-#include "mini_adapter.hh"
-#include "logger.hh"
+#include "server/json_adapter.hh"
+#include "server/mini_adapter.hh"
+#include "rpc/logger.hh"
 #include "tavo_engine_testing.h"
 
 namespace {
