@@ -25,6 +25,10 @@ public:
     virtual void cache(const std::string& client_id, const std::string& fn_name,
                        const std::function<void(TAVO_SESSION)>& f) = 0;
 
+    // The engine session of the calling connection thread, set up for `client_id`. It stays the
+    // adapter's: the caller releases nothing.
+    virtual TAVO_SESSION session_for_thread(const std::string& client_id) = 0;
+
 protected:
     ~JsonAdapterBase() = default;
 };

@@ -1,6 +1,6 @@
 // Parameter wrappers: one object per argument of a bound function while a method call runs.
 //
-// A method object (method.hh) builds the wrappers of its signature in argument order from the
+// A method object (method_objects.hh) builds the wrappers of its signature in argument order from the
 // request's "params" elements, passes each wrapper's get_value() to the bound function, converts
 // the outputs back to JSON and destroys the wrappers in reverse order. Every wrapper kind has:
 //   - the constructor (element, context, position): the JSON element for this argument (a JSON
@@ -125,21 +125,14 @@ public:
     In(const js::Value&, Context*, unsigned) : InBase(nullptr) {}
 };
 
-// The adapter object, for methods bound to its operations.
-class JsonAdapter;
-template <>
-class In<JsonAdapter*, ParamFlag::NoInput> : public InBase<JsonAdapter*, ParamFlag::NoInput> {
-public:
-    // Defined with the adapter object: JsonAdapter::getInstance().
-    In(const js::Value& v, Context* ctx, unsigned param_nr);
-};
-
-// The engine session of the calling thread for the request's client.
+// The engine session of the calling thread for the request's client, from the call's adapter.
+// Releases nothing: the session stays the adapter's.
 class In_Tavo_Session : public InBase<TAVO_SESSION, ParamFlag::NoInput> {
 public:
-    // Defined with the adapter object: the session registry's session for this thread, set up
-    // for ctx->client_id(). Releases nothing: the session stays with the registry.
-    In_Tavo_Session(const js::Value& v, Context* ctx, unsigned param_nr);
+    In_Tavo_Session(const js::Value&, Context* ctx, unsigned)
+        : InBase(ctx->adapter()->session_for_thread(ctx->client_id()))
+    {
+    }
 };
 
 // The two text kinds: a NUL-terminated text (c_string) and bytes that travel as Base64 text

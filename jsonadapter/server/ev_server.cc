@@ -77,6 +77,8 @@ ev_server::ev_server(const std::string& address, std::uint16_t port, bool delive
 
 ev_server::~ev_server() = default;
 
+void ev_server::addSharks() { functions_js_add_sharks(); }
+
 Logger& ev_server::Log()
 {
     static Logger* const log = new Logger("evs");

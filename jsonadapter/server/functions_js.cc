@@ -4,7 +4,6 @@
 
 #include <atomic>
 
-#include "ev_server.hh"
 #include "method_table.hh"
 #include "rpc/method_description.hh"
 #include "server_version.hh"
@@ -16,7 +15,7 @@ std::atomic<bool> add_sharks{false};
 
 } // namespace
 
-void ev_server::addSharks() { add_sharks.store(true); }
+void functions_js_add_sharks() { add_sharks.store(true); }
 
 std::string functions_js_body()
 {

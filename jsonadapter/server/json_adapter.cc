@@ -13,14 +13,13 @@
 #include <boost/variant.hpp>
 
 #include "constant_time_algo.hh"
-#include "ev_server.hh"
 #include "locked_queue.hh"
 #include "rpc/json_rpc.hh"
 #include "rpc/log_json.hh"
-#include "rpc/param_wrappers.hh"
 #include "rpc/record_json.hh"
 #include "security_token.hh"
 #include "session_registry.hh"
+#include "webserver.hh"
 
 namespace {
 
@@ -382,8 +381,8 @@ void JsonAdapter::prepare_run(const std::string& address, unsigned start_port, u
     const unsigned last_port = std::min(end_port, 65535u);
     for (unsigned port = start_port; port <= last_port && !i->webserver; ++port) {
         try {
-            i->webserver = std::make_unique<ev_server>(address, static_cast<std::uint16_t>(port),
-                                                       i->deliver_html, BaseUrl);
+            i->webserver = make_webserver(address, static_cast<std::uint16_t>(port),
+                                          i->deliver_html, BaseUrl);
         } catch (...) {
             // taken, or not an address of this host: try the next port
         }
@@ -453,6 +452,11 @@ TAVO_SESSION JsonAdapter::getSessionForThread(const std::string& client_id)
     return registry.get(this_connection, client_id);
 }
 
+TAVO_SESSION JsonAdapter::session_for_thread(const std::string& client_id)
+{
+    return getSessionForThread(client_id);
+}
+
 TAVO_STATUS JsonAdapter::messageToSend(message* msg)
 {
     const MessagePtr owned(msg);  // the dispatcher's copy is ours from here on
@@ -517,16 +521,4 @@ void JsonAdapter::connection_close_cb()
     if (this_connection != 0 && i->session_registry)
         i->session_registry->release(this_connection);
     this_connection = 0;
-}
-
-// ---- the two parameter wrappers that reach the adapter object ----
-
-In_Tavo_Session::In_Tavo_Session(const js::Value&, Context* ctx, unsigned)
-    : InBase(JsonAdapter::getSessionForThread(ctx->client_id()))
-{
-}
-
-In<JsonAdapter*, ParamFlag::NoInput>::In(const js::Value&, Context*, unsigned)
-    : InBase(JsonAdapter::getInstance())
-{
 }

@@ -15,7 +15,7 @@
 //
 // There is one adapter object per process (createInstance, getInstance). It is never destroyed
 // while the process runs. Its class is abstract: Tavo::mini::Adapter ties it to the adapter
-// library's synchronisation thread.
+// library's synchronisation thread and to the server's URL handlers.
 //
 // Thread-safety: creation, configuration, prepare_run and run happen on the main thread before
 // any connection thread exists. Everything else may run on any thread: the event map is guarded
@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +39,10 @@
 #include "rpc/logger.hh"
 #include "server_version.hh"
 #include "tavo_engine.h"
+
+namespace Tavo {
+class Webserver;
+}
 
 class JsonAdapter : public JsonAdapterBase {
 public:
@@ -55,6 +60,8 @@ public:
     // The registry's add_to_cache.
     void cache(const std::string& client_id, const std::string& fn_name,
                const std::function<void(TAVO_SESSION)>& f) override;
+    // getSessionForThread(client_id).
+    TAVO_SESSION session_for_thread(const std::string& client_id) override;
 
     virtual ~JsonAdapter();
 
@@ -64,6 +71,12 @@ public:
     virtual messageToSend_t getMessageToSend() const;
     // The injection callback of the registry's engine sessions.
     virtual inject_sync_event_t getInjectSyncEvent() const = 0;
+    // The HTTP server with the server's URL handlers on `address` and `port`, not yet accepting
+    // connections; prepare_run makes one for each port it tries. Throws when the address or the
+    // port cannot be bound.
+    virtual std::unique_ptr<Tavo::Webserver> make_webserver(const std::string& address,
+                                                            std::uint16_t port, bool deliver_html,
+                                                            const std::string& base_url) const = 0;
 
     // ---- instance ----
 

@@ -20,6 +20,13 @@
 #include "rpc/param_wrappers.hh"
 #include "server_version.hh"
 
+// The adapter object, for methods bound to its operations.
+template <>
+class In<JsonAdapter*, ParamFlag::NoInput> : public InBase<JsonAdapter*, ParamFlag::NoInput> {
+public:
+    In(const js::Value&, Context*, unsigned) : InBase(JsonAdapter::getInstance()) {}
+};
+
 namespace {
 
 using S = In_Tavo_Session;

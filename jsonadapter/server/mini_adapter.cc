@@ -3,6 +3,7 @@
 #include <memory>
 #include <typeinfo>
 
+#include "ev_server.hh"
 #include "sync.hh"
 
 namespace Tavo::mini {
@@ -24,6 +25,13 @@ std::thread::id Adapter::get_sync_thread_id() const { return Tavo::Adapter::sync
 inject_sync_event_t Adapter::getInjectSyncEvent() const
 {
     return &Tavo::Adapter::_cb_inject_sync_event_enqueue_sync_event;
+}
+
+std::unique_ptr<Tavo::Webserver> Adapter::make_webserver(const std::string& address,
+                                                        std::uint16_t port, bool deliver_html,
+                                                        const std::string& base_url) const
+{
+    return std::make_unique<ev_server>(address, port, deliver_html, base_url);
 }
 
 } // namespace Tavo::mini

@@ -73,6 +73,13 @@ TAVO_SESSION thread_session()
 
 const std::string& last_session_client() { return last_client; }
 
+TAVO_SESSION TestAdapter::session_for_thread(const std::string& client_id)
+{
+    TAVO_SESSION session = thread_session();
+    last_client = client_id;
+    return session;
+}
+
 const FunctionMap& test_table()
 {
     using S = In_Tavo_Session;
@@ -121,10 +128,3 @@ const FunctionMap& test_table()
 }
 
 } // namespace rpc_test
-
-// The session wrapper as the adapter object will build it, over the test's per-thread session.
-In_Tavo_Session::In_Tavo_Session(const js::Value&, Context* ctx, unsigned)
-    : InBase(rpc_test::thread_session())
-{
-    rpc_test::last_client = ctx->client_id();
-}

@@ -1,5 +1,5 @@
-// Test support for the JSON-RPC core: an adapter object for tests, the session wrapper's
-// constructor over a per-thread engine session, and a small method table with record, list and
+// Test support for the JSON-RPC core: an adapter object for tests that hands out a per-thread
+// engine session, and a small method table with record, list and
 // Base64 parameters. Shared by the tests, the fuzz target and the benchmark.
 #pragma once
 
@@ -14,12 +14,14 @@ namespace rpc_test {
 
 inline constexpr const char* kToken = "s3cr3t-token";
 
-// Accepts kToken; keeps the (client id, key) of every stored configuration call.
+// Accepts kToken; keeps the (client id, key) of every stored configuration call; hands out
+// thread_session() and notes the client it was asked for.
 class TestAdapter : public JsonAdapterBase {
 public:
     bool verify_security_token(const std::string& token) const override { return token == kToken; }
     void cache(const std::string& client_id, const std::string& fn_name,
                const std::function<void(TAVO_SESSION)>& f) override;
+    TAVO_SESSION session_for_thread(const std::string& client_id) override;
 
     std::vector<std::pair<std::string, std::string>> cached() const;
 
@@ -28,10 +30,10 @@ private:
     std::vector<std::pair<std::string, std::string>> _cached; // guarded by _mtx
 };
 
-// The engine session that In_Tavo_Session hands out on the calling thread (made on first use,
+// The engine session that TestAdapter hands out on the calling thread (made on first use,
 // released when the thread ends).
 TAVO_SESSION thread_session();
-// The client id of the last In_Tavo_Session built on this thread.
+// The client id of the last session a TestAdapter handed out on this thread.
 const std::string& last_session_client();
 
 // Test methods beside a few engine operations:
