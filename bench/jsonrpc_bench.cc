@@ -21,10 +21,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base64.hh"
-#include "json_rpc.hh"
-#include "json_spirit.hh"
-#include "logger.hh"
+#include "json_spirit/json_spirit.hh"
+#include "rpc/base64.hh"
+#include "rpc/json_rpc.hh"
+#include "rpc/logger.hh"
 #include "rpc_test_support.hh"
 
 namespace {

@@ -17,12 +17,12 @@
 #include <string_view>
 #include <vector>
 
-#include "json_rpc.hh"
-#include "json_spirit.hh"
-#include "logger.hh"
+#include "json_spirit/json_spirit.hh"
+#include "rpc/json_rpc.hh"
+#include "rpc/logger.hh"
 #include "rpc_test_support.hh"
 #include "tavo_engine_testing.h"
-#include "utf8.hh"
+#include "utf8/utf8.hh"
 
 namespace {
 

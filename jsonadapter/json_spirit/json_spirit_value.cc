@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "json_spirit_writer.hh"
-#include "utf8.hh"
+#include "utf8/utf8.hh"
 
 namespace json_spirit {
 

@@ -9,7 +9,7 @@
 #include <ostream>
 #include <system_error>
 
-#include "utf8.hh"
+#include "utf8/utf8.hh"
 
 namespace json_spirit {
 namespace {

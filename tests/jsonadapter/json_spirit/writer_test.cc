@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "json_spirit.hh"
-#include "utf8.hh"
+#include "json_spirit/json_spirit.hh"
+#include "utf8/utf8.hh"
 
 namespace {
 
