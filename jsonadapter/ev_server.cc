@@ -115,9 +115,9 @@ ev_server::response ev_server::OnApiRequest(const boost::smatch&, request& req)
                 parsed = js::Value();  // a partly read value is dropped
                 // The body may hold secrets, so the log shows its length only.
                 L << Logger::Debug << "Data: " << static_cast<unsigned long>(size) << " bytes, not a JSON object.";
-                const std::string message = parse_error_message(b);
-                L.error(message);
-                answer = make_parse_error(message, std::move(data));
+                const std::string error_text = parse_error_message(b);
+                L.error(error_text);
+                answer = make_parse_error(error_text, std::move(data));
             }
         }
     } catch (const std::exception& e) {

@@ -93,11 +93,11 @@ bool Session::adapter_manages_sync_thread()
     return _cfg_adapter_manages_sync_thread;
 }
 
-TAVO_STATUS _ensure_passphrase(TAVO_SESSION session, const char* fpr)
+TAVO_STATUS _ensure_passphrase(TAVO_SESSION engine_session, const char* fpr)
 {
     // An engine callback: nothing may unwind into the engine.
     try {
-        return passphrase_cache.ensure_passphrase(session, fpr ? std::string(fpr) : std::string());
+        return passphrase_cache.ensure_passphrase(engine_session, fpr ? std::string(fpr) : std::string());
     } catch (const std::bad_alloc&) {
         return TAVO_OUT_OF_MEMORY;
     } catch (const std::exception& e) {

@@ -29,7 +29,7 @@ using S = In_Tavo_Session;
 using Stored = std::function<void(TAVO_SESSION)>;
 
 // Keeps the stored calls, per client and key, as the session registry does.
-class StoringAdapter : public JsonAdapterBase {
+class StoringAdapter final : public JsonAdapterBase {
 public:
     bool verify_security_token(const std::string&) const override { return true; }
     void cache(const std::string& client_id, const std::string& fn_name, const Stored& f) override

@@ -15,7 +15,7 @@ namespace rpc_test {
 inline constexpr const char* kToken = "s3cr3t-token";
 
 // Accepts kToken; keeps the (client id, key) of every stored configuration call.
-class TestAdapter : public JsonAdapterBase {
+class TestAdapter final : public JsonAdapterBase {
 public:
     bool verify_security_token(const std::string& token) const override { return token == kToken; }
     void cache(const std::string& client_id, const std::string& fn_name,
