@@ -14,6 +14,11 @@ set(tavo_cxx_warnings -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-qual
 # vector copies (Bugzilla 105651 for -Wrestrict); they stay warnings.
 set(tavo_gcc_false_alarms -Wno-error=restrict -Wno-error=array-bounds
   -Wno-error=stringop-overread -Wno-error=stringop-overflow)
+if(TAVO_SANITIZE)
+  # Sanitizer code misleads -Wmaybe-uninitialized (Boost.Spirit's optional under ASan), and
+  # -Wtsan only says that TSan does not model the atomic_thread_fence that Boost and Botan use.
+  list(APPEND tavo_gcc_false_alarms -Wno-error=maybe-uninitialized -Wno-error=tsan)
+endif()
 add_library(tavo_warnings INTERFACE)
 target_compile_options(tavo_warnings INTERFACE -Wall -Wextra -Wpedantic
   "$<$<COMPILE_LANGUAGE:CXX>:${tavo_cxx_warnings}>"
