@@ -43,28 +43,25 @@ void Semaphore::go()
 
 // ---- CallbackDispatcher ----
 
-void CallbackDispatcher::add(messageToSend_t messageToSend, notifyHandshake_t notifyHandshake,
+void CallbackDispatcher::add(messageToSend_t send, notifyHandshake_t handshake,
                              proc on_startup, proc on_shutdown)
 {
     // Checked in every build: the Python binding reports this error to its caller.
-    if (!messageToSend)
+    if (!send)
         throw std::invalid_argument("messageToSend must be set");
     std::lock_guard<std::mutex> lock(targets_mutex);
-    targets.push_back(
-        callbacks{messageToSend, notifyHandshake, std::move(on_startup), std::move(on_shutdown)});
+    targets.push_back(callbacks{send, handshake, std::move(on_startup), std::move(on_shutdown)});
 }
 
-void CallbackDispatcher::remove(messageToSend_t messageToSend)
+void CallbackDispatcher::remove(messageToSend_t send)
 {
-    if (!messageToSend)
+    if (!send)
         throw std::invalid_argument("messageToSend argument needed");
     bool none_left;
     {
         std::lock_guard<std::mutex> lock(targets_mutex);
         auto it = std::find_if(targets.begin(), targets.end(),
-                               [messageToSend](const callbacks& c) {
-                                   return c.messageToSend == messageToSend;
-                               });
+                               [send](const callbacks& c) { return c.messageToSend == send; });
         if (it != targets.end())
             targets.erase(it);
         none_left = targets.empty();

@@ -92,12 +92,12 @@ bool Session::adapter_manages_sync_thread()
     return _cfg_adapter_manages_sync_thread;
 }
 
-TAVO_STATUS _ensure_passphrase(TAVO_SESSION session, const char* fpr)
+TAVO_STATUS _ensure_passphrase(TAVO_SESSION engine_session, const char* fpr)
 {
     return guard_callback(
         __func__,
         [&] {
-            return passphrase_cache.ensure_passphrase(session,
+            return passphrase_cache.ensure_passphrase(engine_session,
                                                       fpr ? std::string(fpr) : std::string());
         },
         AdapterLogReport(TavoLog::file_name_of(__FILE__)));

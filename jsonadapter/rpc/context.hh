@@ -36,8 +36,8 @@ protected:
 // One per JSON-RPC call, used only on the thread of that call.
 class Context {
 public:
-    // `ja` is not owned; `client_id` must outlive the context.
-    Context(JsonAdapterBase* ja, const std::string& client_id) : ja(ja), cid(client_id) {}
+    // `adapter` is not owned; `client_id` must outlive the context.
+    Context(JsonAdapterBase* json_adapter, const std::string& client_id) : ja(json_adapter), cid(client_id) {}
 
     const std::string& client_id() const { return cid; }
     JsonAdapterBase* adapter() const { return ja; }

@@ -91,13 +91,13 @@ js::Object answer_call(const FunctionMap& fm, const js::Object& request, JsonAda
     bool method_runs = false;
     // Looked at only when a line is logged.
     const auto secret = [&fm, &request] { return names_secret_method(fm, request); };
-    const auto error = [&](JSON_RPC code, const std::string& message) {
+    const auto error = [&](JSON_RPC code, const std::string& msg) {
         Secrecy masks;
         if (jrpc_logger().enabled(Logger::Error)) {
             masks.params = secret();
             masks.message = method_runs && masks.params;
         }
-        return error_answer(code, message, request_value(), request_id, masks);
+        return error_answer(code, msg, request_value(), request_id, masks);
     };
     try {
         const js::Value& version = js::find_value(request, "jsonrpc");
@@ -201,14 +201,14 @@ js::Object make_result(js::Value&& result, int id)
 }
 
 // Without the method table at hand, the data's parameters are masked whatever they are.
-js::Object make_error(JSON_RPC code, const std::string& message, const js::Value& data, int id)
+js::Object make_error(JSON_RPC code, const std::string& msg, const js::Value& data, int id)
 {
-    return error_answer(code, message, js::Value(data), id, Secrecy{true, false});
+    return error_answer(code, msg, js::Value(data), id, Secrecy{true, false});
 }
 
-js::Object make_error(JSON_RPC code, const std::string& message, js::Value&& data, int id)
+js::Object make_error(JSON_RPC code, const std::string& msg, js::Value&& data, int id)
 {
-    return error_answer(code, message, std::move(data), id, Secrecy{true, false});
+    return error_answer(code, msg, std::move(data), id, Secrecy{true, false});
 }
 
 std::string parse_error_message(bool parsed)
@@ -242,10 +242,10 @@ std::string read_request(const std::string& body, js::Value& request)
     return failure.empty() ? parse_error_message(parsed) : failure;
 }
 
-js::Object make_parse_error(const std::string& message, std::string body)
+js::Object make_parse_error(const std::string& msg, std::string body)
 {
     // The body may hold secrets, so the log line goes without it.
-    js::Object answer = make_error(PARSE_ERROR, message, js::Value::null(), 42);
+    js::Object answer = make_error(PARSE_ERROR, msg, js::Value::null(), 42);
     for (js::Pair& member : answer) {
         if (member.name_ == "error")
             member.value_.get_obj().emplace_back("data", js::Value(std::move(body)));

@@ -14,9 +14,9 @@ const js::Value& param_at(const js::Array& params, std::size_t index)
 
 using method_variants::param_at;
 
-FuncCachePassphrase<void, In_Tavo_Session, In<c_string>>::FuncCachePassphrase(const std::string& func_name)
+FuncCachePassphrase<void, In_Tavo_Session, In<c_string>>::FuncCachePassphrase(const std::string& name)
     : Base([](TAVO_SESSION session, const char* passphrase) { config_passphrase(session, passphrase); }),
-      func_name(func_name)
+      func_name(name)
 {
 }
 
@@ -36,11 +36,11 @@ js::Value FuncCachePassphrase<void, In_Tavo_Session, In<c_string>>::call(const j
 }
 
 FuncCachePassphrase4NewKeys<void, In_Tavo_Session, In<bool>, In<c_string>>::FuncCachePassphrase4NewKeys(
-    const std::string& func_name)
+    const std::string& name)
     : Base([](TAVO_SESSION session, bool enable, const char* passphrase) {
           config_passphrase_for_new_keys(session, enable, passphrase);
       }),
-      func_name(func_name)
+      func_name(name)
 {
 }
 

@@ -70,8 +70,8 @@ class FuncCache<void, In_Tavo_Session, In<T>> : public Func<void, In_Tavo_Sessio
 public:
     using Base = Func<void, In_Tavo_Session, In<T>>;
 
-    FuncCache(const std::string& func_name, const std::function<void(TAVO_SESSION, T)>& f)
-        : Base(f), func_name(func_name)
+    FuncCache(const std::string& name, const std::function<void(TAVO_SESSION, T)>& f)
+        : Base(f), func_name(name)
     {
     }
 

@@ -50,8 +50,8 @@ const std::string* read_package_version(Logger& log)
 
 } // namespace
 
-ServerVersion::ServerVersion(unsigned major, unsigned minor, unsigned patch)
-    : major{major}, minor{minor}, patch{patch}, name{kReleaseName}, package_version{nullptr}
+ServerVersion::ServerVersion(unsigned major_nr, unsigned minor_nr, unsigned patch_nr)
+    : major{major_nr}, minor{minor_nr}, patch{patch_nr}, name{kReleaseName}, package_version{nullptr}
 {
     Logger log("ServerVersion", Logger::Inherited);
     std::call_once(package_version_looked_up, [&log] { ::package_version = read_package_version(log); });

@@ -6,8 +6,8 @@
 #include "session.hh"
 #include "tavo_status.hh"
 
-SessionRegistry::SessionRegistry(messageToSend_t mts, inject_sync_event_t ise, int client_timeout)
-    : mts(mts), ise(ise), Log("SR", Logger::Inherited), client_timeout(client_timeout)
+SessionRegistry::SessionRegistry(messageToSend_t send, inject_sync_event_t inject, int timeout)
+    : mts(send), ise(inject), Log("SR", Logger::Inherited), client_timeout(timeout)
 {
 }
 

@@ -181,8 +181,8 @@ TEST_P(GpgMadeMessages, StatusKeyListPlaintextAndFileName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, GpgMadeMessages, ::testing::ValuesIn(kGpgMessages),
-                         [](const ::testing::TestParamInfo<GpgMessage>& info) {
-                             std::string name = std::to_string(info.index) + "_" + info.param.fixture;
+                         [](const ::testing::TestParamInfo<GpgMessage>& row) {
+                             std::string name = std::to_string(row.index) + "_" + row.param.fixture;
                              for (char& c : name) {
                                  if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                              }

@@ -95,8 +95,8 @@ TEST_P(GpgDetachedSignatures, StatusAndSigners) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, GpgDetachedSignatures, ::testing::ValuesIn(kDetachedSignatures),
-                         [](const ::testing::TestParamInfo<DetachedSignature>& info) {
-                             std::string name = std::to_string(info.index) + "_" + info.param.fixture;
+                         [](const ::testing::TestParamInfo<DetachedSignature>& row) {
+                             std::string name = std::to_string(row.index) + "_" + row.param.fixture;
                              for (char& c : name) {
                                  if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                              }
