@@ -18,6 +18,7 @@ inline constexpr const char* kToken = "s3cr3t-token";
 // thread_session() and notes the client it was asked for.
 class TestAdapter : public JsonAdapterBase {
 public:
+    virtual ~TestAdapter() = default;  // tests derive from it
     bool verify_security_token(const std::string& token) const override { return token == kToken; }
     void cache(const std::string& client_id, const std::string& fn_name,
                const std::function<void(TAVO_SESSION)>& f) override;
