@@ -20,27 +20,21 @@ constexpr std::uint8_t kIllegal = 66;
 // What fetching gives for padding and for the end of the text; it enters the formulas as 255.
 constexpr unsigned kNone = 255;
 
-constexpr std::array<std::uint8_t, 256> make_values()
-{
+constexpr std::array<std::uint8_t, 256> make_values() {
     std::array<std::uint8_t, 256> values{};
-    for (auto& v : values)
-        v = kIllegal;
-    for (std::uint8_t i = 0; i < 64; ++i)
-        values[static_cast<unsigned char>(kAlphabet[i])] = i;
+    for (auto& v : values) v = kIllegal;
+    for (std::uint8_t i = 0; i < 64; ++i) values[static_cast<unsigned char>(kAlphabet[i])] = i;
     values['='] = kPadding;
-    for (unsigned char c : {'\t', '\n', '\f', '\r', ' '})
-        values[c] = kSkipped;
+    for (unsigned char c : {'\t', '\n', '\f', '\r', ' '}) values[c] = kSkipped;
     return values;
 }
 
 constexpr std::array<std::uint8_t, 256> values = make_values();
 
 // The two characters of every 12-bit value, so that a group of three bytes takes two lookups.
-constexpr std::array<std::array<char, 2>, 4096> make_pairs()
-{
+constexpr std::array<std::array<char, 2>, 4096> make_pairs() {
     std::array<std::array<char, 2>, 4096> pairs{};
-    for (unsigned v = 0; v < 4096; ++v)
-        pairs[v] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
+    for (unsigned v = 0; v < 4096; ++v) pairs[v] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
     return pairs;
 }
 
@@ -49,8 +43,7 @@ constexpr std::array<std::array<char, 2>, 4096> pairs = make_pairs();
 // The value of a character at each place of a group of four, shifted into place; characters
 // outside the alphabet set kNotInGroup.
 constexpr std::uint32_t kNotInGroup = 0x80000000u;
-constexpr std::array<std::uint32_t, 256> make_shifted(unsigned shift)
-{
+constexpr std::array<std::uint32_t, 256> make_shifted(unsigned shift) {
     std::array<std::uint32_t, 256> shifted{};
     for (unsigned c = 0; c < 256; ++c)
         shifted[c] = values[c] < 64 ? std::uint32_t{values[c]} << shift : kNotInGroup;
@@ -66,16 +59,14 @@ struct IllegalCharacter {
     char c;
 };
 
-Logger& logger()
-{
+Logger& logger() {
     static Logger* const log = new Logger("b64");
     return *log;
 }
 
-} // namespace
+}  // namespace
 
-std::string base64_encode(std::string_view bytes)
-{
+std::string base64_encode(std::string_view bytes) {
     const std::size_t n = bytes.size();
     std::string text((n + 2) / 3 * 4, '=');
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -98,8 +89,7 @@ std::string base64_encode(std::string_view bytes)
     return text;
 }
 
-std::string base64_decode(std::string_view text)
-{
+std::string base64_decode(std::string_view text) {
     // Every group but the last consumes at least four bytes and yields at most three.
     std::string bytes((text.size() + 3) / 4 * 3, '\0');
     char* out = bytes.data();
@@ -109,13 +99,10 @@ std::string base64_decode(std::string_view text)
     const auto fetch = [&]() -> unsigned {
         while (cursor < end) {
             const std::uint8_t v = values[static_cast<unsigned char>(*cursor)];
-            if (v == kIllegal)
-                throw IllegalCharacter{*cursor};
+            if (v == kIllegal) throw IllegalCharacter{*cursor};
             ++cursor;
-            if (v < 64)
-                return v;
-            if (v == kPadding)
-                return kNone;
+            if (v < 64) return v;
+            if (v == kPadding) return kNone;
         }
         return kNone;
     };
@@ -141,16 +128,12 @@ std::string base64_decode(std::string_view text)
             const unsigned b = fetch();
             const unsigned c = fetch();
             const unsigned d = fetch();
-            if (b != kNone)
-                *out++ = static_cast<char>((a * 4 + (b >> 4)) & 0xFF);
-            if (c != kNone)
-                *out++ = static_cast<char>((b * 16 + (c >> 2)) & 0xFF);
-            if (d != kNone)
-                *out++ = static_cast<char>((c * 64 + d) & 0xFF);
+            if (b != kNone) *out++ = static_cast<char>((a * 4 + (b >> 4)) & 0xFF);
+            if (c != kNone) *out++ = static_cast<char>((b * 16 + (c >> 2)) & 0xFF);
+            if (d != kNone) *out++ = static_cast<char>((c * 64 + d) & 0xFF);
         }
     } catch (const IllegalCharacter& illegal) {
-        throw std::runtime_error("Illegal character (" +
-                                 std::to_string(static_cast<std::int8_t>(illegal.c)) +
+        throw std::runtime_error("Illegal character (" + std::to_string(static_cast<std::int8_t>(illegal.c)) +
                                  ") in base64-encoded string \"" + std::string(text) + "\"");
     }
     bytes.resize(static_cast<std::size_t>(out - bytes.data()));

@@ -27,11 +27,11 @@
 #include "method_objects.hh"
 
 enum JSON_RPC : int {
-    PARSE_ERROR = -32700,      // the body is not a JSON object (sent by the HTTP handler)
-    INVALID_REQUEST = -32600,  // a member or the token is wrong
-    METHOD_NOT_FOUND = -32601, // unknown name, or a heading
-    INVALID_PARAMS = -32602,   // never sent: parameter failures are INTERNAL_ERROR
-    INTERNAL_ERROR = -32603,   // an exception left the method
+    PARSE_ERROR = -32700,       // the body is not a JSON object (sent by the HTTP handler)
+    INVALID_REQUEST = -32600,   // a member or the token is wrong
+    METHOD_NOT_FOUND = -32601,  // unknown name, or a heading
+    INVALID_PARAMS = -32602,    // never sent: parameter failures are INTERNAL_ERROR
+    INTERNAL_ERROR = -32603,    // an exception left the method
 };
 
 // The process-wide event counter: the first event of a process carries 1.

@@ -31,4 +31,4 @@ namespace Tavo::mini {
 void startSync();
 void stopSync();
 
-} // namespace Tavo::mini
+}  // namespace Tavo::mini

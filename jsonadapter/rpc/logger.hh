@@ -29,7 +29,7 @@
 class Logger {
 public:
     enum Severity : int {
-        Inherited = -1, // constructor argument only: take the default (or the parent's) level
+        Inherited = -1,  // constructor argument only: take the default (or the parent's) level
         Emergency = 0,
         Alert = 1,
         Crit = 2,
@@ -92,9 +92,9 @@ public:
     // DebugInternal and the maximal line length is 1000 bytes.
     static void setDefaultTarget(Target t);
     static Target getDefaultTarget();
-    static void setDefaultLevel(Severity s); // clamped
+    static void setDefaultLevel(Severity s);  // clamped
     static Severity getDefaultLevel();
-    static void setMaxLineLength(unsigned length); // at most 65536
+    static void setMaxLineLength(unsigned length);  // at most 65536
     static unsigned getMaxLineLength();
 
     // Starts the writer once per process; later calls change nothing. Opens the system log
@@ -133,13 +133,13 @@ public:
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
     Stream& operator=(Stream&&) = delete;
-    ~Stream(); // never throws; a line that cannot be written is dropped
+    ~Stream();  // never throws; a line that cannot be written is dropped
 
     // True when appended text will be written (the line passed the filter).
     bool active() const { return L != nullptr; }
 
-    mutable std::string s; // the text so far
-    Logger* L;             // null: emits nothing
+    mutable std::string s;  // the text so far
+    Logger* L;              // null: emits nothing
     Severity sev;
 };
 

@@ -4,8 +4,7 @@
 
 namespace method_description {
 
-std::string preamble(std::string_view release_name, std::string_view version, bool add_sharks)
-{
+std::string preamble(std::string_view release_name, std::string_view version, bool add_sharks) {
     std::string text =
         "var Direction = { In:1, Out:2, InOut:3 };\n"
         "var Type = {\n"
@@ -27,8 +26,7 @@ std::string preamble(std::string_view release_name, std::string_view version, bo
     return text;
 }
 
-std::string method_list(const FunctionMap& table)
-{
+std::string method_list(const FunctionMap& table) {
     js::Array entries;
     for (const FunctionMap::Entry& entry : table) {
         js::Object description;
@@ -39,12 +37,11 @@ std::string method_list(const FunctionMap& table)
     return js::write(js::Value(std::move(entries)), js::pretty_print | js::raw_utf8 | js::single_line_arrays);
 }
 
-std::string script(std::string_view preamble_text, const FunctionMap& table)
-{
+std::string script(std::string_view preamble_text, const FunctionMap& table) {
     std::string text(preamble_text);
     text += method_list(table);
     text += kTrailer;
     return text;
 }
 
-} // namespace method_description
+}  // namespace method_description

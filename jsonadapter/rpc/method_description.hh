@@ -31,4 +31,4 @@ inline constexpr std::string_view kTrailer = ";\n\n// End of generated file.\n";
 // preamble + method_list(table) + kTrailer.
 std::string script(std::string_view preamble_text, const FunctionMap& table);
 
-} // namespace method_description
+}  // namespace method_description

@@ -72,8 +72,7 @@ public:
 
     bool isSeparator() const override { return false; }
 
-    void setJavaScriptSignature(js::Object& o) const override
-    {
+    void setJavaScriptSignature(js::Object& o) const override {
         js::Array params;
         Type2Json<Args...>::get(params);
         o.emplace_back("return", Type2String<R>::get());
@@ -81,10 +80,8 @@ public:
         o.emplace_back("separator", js::Value(false));
     }
 
-    js::Value call(const js::Array& parameters, Context* context) const override
-    {
-        if (parameters.size() != nr_of_input_params)
-            throw_size_mismatch(parameters.size(), nr_of_input_params);
+    js::Value call(const js::Array& parameters, Context* context) const override {
+        if (parameters.size() != nr_of_input_params) throw_size_mismatch(parameters.size(), nr_of_input_params);
         js::Array out_params;
         out_params.reserve(nr_of_output_params);
         js::Value result = walk<0>(parameters, context, out_params);
@@ -102,22 +99,19 @@ private:
     using Wrappers = std::tuple<Args...>;
 
     // For each position, the index of its element in "params"; NoInput positions take none.
-    static constexpr std::array<std::size_t, MAX + 1> input_index()
-    {
+    static constexpr std::array<std::size_t, MAX + 1> input_index() {
         std::array<std::size_t, MAX + 1> index{};
         constexpr bool takes_input[] = {Args::takes_input..., false};
         std::size_t next = 0;
         for (std::size_t position = 0; position < MAX; ++position) {
             index[position] = next;
-            if (takes_input[position])
-                ++next;
+            if (takes_input[position]) ++next;
         }
         return index;
     }
 
     template <std::size_t U>
-    static const js::Value& element(const js::Array& parameters)
-    {
+    static const js::Value& element(const js::Array& parameters) {
         if constexpr (std::tuple_element_t<U, Wrappers>::takes_input)
             return parameters[input_index()[U]];
         else
@@ -128,8 +122,7 @@ private:
     // wrappers before it still exist; the wrapper is destroyed when this frame ends, so wrappers
     // go in reverse order of construction, also when something throws.
     template <std::size_t U, class... Built>
-    js::Value walk(const js::Array& parameters, Context* context, js::Array& out_params, Built&... built) const
-    {
+    js::Value walk(const js::Array& parameters, Context* context, js::Array& out_params, Built&... built) const {
         if constexpr (U == MAX) {
             if constexpr (std::is_void_v<R>) {
                 fn(built.get_value()...);
@@ -141,8 +134,7 @@ private:
             using Element = std::tuple_element_t<U, Wrappers>;
             Element wrapper(element<U>(parameters), context, static_cast<unsigned>(U));
             js::Value result = walk<U + 1>(parameters, context, out_params, built..., wrapper);
-            if constexpr (Element::is_output)
-                out_params.push_back(wrapper.to_json());
+            if constexpr (Element::is_output) out_params.push_back(wrapper.to_json());
             return result;
         }
     }

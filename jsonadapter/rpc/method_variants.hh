@@ -42,7 +42,7 @@ namespace method_variants {
 // params[index], or std::out_of_range naming the missing element.
 const js::Value& param_at(const js::Array& params, std::size_t index);
 
-} // namespace method_variants
+}  // namespace method_variants
 
 // Only the forms below exist: a session first, the rest as listed.
 template <class R, class... Args>
@@ -57,9 +57,7 @@ public:
     explicit FuncPC(TAVO_STATUS (*f)(TAVO_SESSION, typename Args::c_type...))
         : Base([f](TAVO_SESSION session, typename Args::c_type... arguments) {
               return Tavo::passphrase_cache.api(f, session, arguments...);
-          })
-    {
-    }
+          }) {}
 };
 
 template <class R, class... Args>
@@ -70,13 +68,9 @@ class FuncCache<void, In_Tavo_Session, In<T>> : public Func<void, In_Tavo_Sessio
 public:
     using Base = Func<void, In_Tavo_Session, In<T>>;
 
-    FuncCache(const std::string& name, const std::function<void(TAVO_SESSION, T)>& f)
-        : Base(f), func_name(name)
-    {
-    }
+    FuncCache(const std::string& name, const std::function<void(TAVO_SESSION, T)>& f) : Base(f), func_name(name) {}
 
-    js::Value call(const js::Array& params, Context* ctx) const override
-    {
+    js::Value call(const js::Array& params, Context* ctx) const override {
         Logger log("FuncCache::call");
         const T value = from_json<T>(method_variants::param_at(params, 0));
         log << Logger::Debug << "func_name=\"" << func_name << "\", value=" << value << ".";

@@ -32,17 +32,18 @@
 
 enum class ParamFlag : std::uint32_t {
     Default = 0,
-    NoInput = 1,  // takes no "params" element; the wrapper supplies its value itself
-    DontOwn = 2,  // frees nothing
-    NullOkay = 4, // a text or binary string accepts JSON null and hands over a null pointer
+    NoInput = 1,   // takes no "params" element; the wrapper supplies its value itself
+    DontOwn = 2,   // frees nothing
+    NullOkay = 4,  // a text or binary string accepts JSON null and hands over a null pointer
 };
 
-constexpr ParamFlag operator&(ParamFlag a, ParamFlag b)
-{
+constexpr ParamFlag operator&(ParamFlag a, ParamFlag b) {
     return static_cast<ParamFlag>(static_cast<std::uint32_t>(a) & static_cast<std::uint32_t>(b));
 }
 
-constexpr bool has_flag(ParamFlag flags, ParamFlag flag) { return (flags & flag) != ParamFlag::Default; }
+constexpr bool has_flag(ParamFlag flags, ParamFlag flag) {
+    return (flags & flag) != ParamFlag::Default;
+}
 
 // Who frees a value of type T: the deleter of its engine handle for records, lists and engine
 // texts, called on null too; nothing for values without resources. A pointer type must say who
@@ -57,32 +58,43 @@ struct Ownership {
 // handle's deleter itself.
 template <class Handle>
 struct OwnedLike {
-    static void release(const typename Handle::element_type* value) noexcept
-    {
+    static void release(const typename Handle::element_type* value) noexcept {
         typename Handle::deleter_type()(const_cast<typename Handle::pointer>(value));
     }
 };
 
-template <> struct Ownership<message*> : OwnedLike<Tavo::MessagePtr> {};
-template <> struct Ownership<const message*> : OwnedLike<Tavo::MessagePtr> {};
-template <> struct Ownership<Tavo_identity*> : OwnedLike<Tavo::IdentityPtr> {};
-template <> struct Ownership<const Tavo_identity*> : OwnedLike<Tavo::IdentityPtr> {};
-template <> struct Ownership<identity_list*> : OwnedLike<Tavo::IdentityListPtr> {};
-template <> struct Ownership<const identity_list*> : OwnedLike<Tavo::IdentityListPtr> {};
-template <> struct Ownership<stringlist_t*> : OwnedLike<Tavo::StringListPtr> {};
-template <> struct Ownership<stringpair_t*> : OwnedLike<Tavo::StringPairPtr> {};
-template <> struct Ownership<stringpair_list_t*> : OwnedLike<Tavo::StringPairListPtr> {};
-template <> struct Ownership<bloblist_t*> : OwnedLike<Tavo::BlobListPtr> {};
-template <> struct Ownership<timestamp*> : OwnedLike<Tavo::TimestampPtr> {};
-template <> struct Ownership<const timestamp*> : OwnedLike<Tavo::TimestampPtr> {};
-template <> struct Ownership<char*> : OwnedLike<Tavo::TextPtr> {};
-template <> struct Ownership<const char*> : OwnedLike<Tavo::TextPtr> {};
+template <>
+struct Ownership<message*> : OwnedLike<Tavo::MessagePtr> {};
+template <>
+struct Ownership<const message*> : OwnedLike<Tavo::MessagePtr> {};
+template <>
+struct Ownership<Tavo_identity*> : OwnedLike<Tavo::IdentityPtr> {};
+template <>
+struct Ownership<const Tavo_identity*> : OwnedLike<Tavo::IdentityPtr> {};
+template <>
+struct Ownership<identity_list*> : OwnedLike<Tavo::IdentityListPtr> {};
+template <>
+struct Ownership<const identity_list*> : OwnedLike<Tavo::IdentityListPtr> {};
+template <>
+struct Ownership<stringlist_t*> : OwnedLike<Tavo::StringListPtr> {};
+template <>
+struct Ownership<stringpair_t*> : OwnedLike<Tavo::StringPairPtr> {};
+template <>
+struct Ownership<stringpair_list_t*> : OwnedLike<Tavo::StringPairListPtr> {};
+template <>
+struct Ownership<bloblist_t*> : OwnedLike<Tavo::BlobListPtr> {};
+template <>
+struct Ownership<timestamp*> : OwnedLike<Tavo::TimestampPtr> {};
+template <>
+struct Ownership<const timestamp*> : OwnedLike<Tavo::TimestampPtr> {};
+template <>
+struct Ownership<char*> : OwnedLike<Tavo::TextPtr> {};
+template <>
+struct Ownership<const char*> : OwnedLike<Tavo::TextPtr> {};
 
 template <class T, ParamFlag PF>
-void release_unless_dont_own(const T& value) noexcept
-{
-    if constexpr (!has_flag(PF, ParamFlag::DontOwn))
-        Ownership<T>::release(value);
+void release_unless_dont_own(const T& value) noexcept {
+    if constexpr (!has_flag(PF, ParamFlag::DontOwn)) Ownership<T>::release(value);
 }
 
 // ---- inputs ----
@@ -152,9 +164,7 @@ public:
 class In_Tavo_Session : public InBase<TAVO_SESSION, ParamFlag::NoInput> {
 public:
     In_Tavo_Session(const js::Value&, Context* ctx, unsigned)
-        : InBase(ctx->adapter()->session_for_thread(ctx->client_id()))
-    {
-    }
+        : InBase(ctx->adapter()->session_for_thread(ctx->client_id())) {}
 };
 
 // The two text kinds: a NUL-terminated text (c_string) and bytes that travel as Base64 text
@@ -169,8 +179,7 @@ public:
     static constexpr bool is_output = false;
 
     TextIn(const js::Value& v, Context* ctx, unsigned param_nr)
-        : is_null(v.is_null()), value(has_flag(PF, ParamFlag::NullOkay) && is_null ? std::string() : read(v))
-    {
+        : is_null(v.is_null()), value(has_flag(PF, ParamFlag::NullOkay) && is_null ? std::string() : read(v)) {
         ctx->store(static_cast<int>(param_nr), value.size());
     }
     TextIn(const TextIn&) = delete;
@@ -182,8 +191,7 @@ public:
     const std::string value;
 
 private:
-    static std::string read(const js::Value& v)
-    {
+    static std::string read(const js::Value& v) {
         if constexpr (std::is_same_v<Kind, binary_string>) {
             const std::string& text = v.get_str();
             assert_utf8(text);
@@ -214,8 +222,7 @@ public:
     static constexpr bool takes_input = !has_flag(PF, ParamFlag::NoInput);
     static constexpr bool is_output = false;
 
-    In(const js::Value& v, Context*, unsigned)
-    {
+    In(const js::Value& v, Context*, unsigned) {
         const std::string& text = v.get_str();
         if (text.size() != 2)
             throw std::runtime_error("Language must be a string of length 2, but I got \"" + text + "\".");
@@ -236,9 +243,7 @@ template <ParamFlag PF = ParamFlag::Default>
 class InLength : public InBase<std::size_t, PF> {
 public:
     InLength(const js::Value&, Context* ctx, unsigned param_nr)
-        : InBase<std::size_t, PF>(ctx->retrieve(static_cast<int>(param_nr) - 1))
-    {
-    }
+        : InBase<std::size_t, PF>(ctx->retrieve(static_cast<int>(param_nr) - 1)) {}
 };
 
 // An input that the function may change in place; reported in "outParams".
@@ -293,8 +298,7 @@ public:
 
 // ---- type descriptions ----
 
-inline js::Value parameter_description(const char* direction, js::Value type)
-{
+inline js::Value parameter_description(const char* direction, js::Value type) {
     js::Object description;
     description.emplace_back("direction", js::Value(direction));
     description.emplace_back("type", std::move(type));
@@ -330,16 +334,11 @@ struct Type2String<InOutP<T, PF>> {
 // element a client sends.
 template <class... Args>
 struct Type2Json {
-    static void get(js::Array& out)
-    {
-        (append<Args>(out), ...);
-    }
+    static void get(js::Array& out) { (append<Args>(out), ...); }
 
 private:
     template <class W>
-    static void append(js::Array& out)
-    {
-        if constexpr (W::takes_input)
-            out.push_back(Type2String<W>::get());
+    static void append(js::Array& out) {
+        if constexpr (W::takes_input) out.push_back(Type2String<W>::get());
     }
 };

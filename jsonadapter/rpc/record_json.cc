@@ -23,58 +23,46 @@ namespace {
 
 // Engine constructors return null only when memory runs out.
 template <class T>
-T* checked(T* record)
-{
-    if (record == nullptr)
-        throw std::bad_alloc();
+T* checked(T* record) {
+    if (record == nullptr) throw std::bad_alloc();
     return record;
 }
 
 // The text of a string member, or null when it is missing or null. Points into `object`.
-const char* text_member(const js::Object& object, std::string_view key)
-{
+const char* text_member(const js::Object& object, std::string_view key) {
     const js::Value& member = js::find_value(object, key);
-    if (member.is_null())
-        return nullptr;
-    if (member.type() != js::str_type)
-        Tavo::utility::throw_incompatible_member(key, member.type(), js::str_type);
+    if (member.is_null()) return nullptr;
+    if (member.type() != js::str_type) Tavo::utility::throw_incompatible_member(key, member.type(), js::str_type);
     return member.get_str().c_str();
 }
 
 // The decoded bytes of a Base64 member; missing or null gives no bytes.
-std::string base64_from_json_object(const js::Object& object, std::string_view key)
-{
+std::string base64_from_json_object(const js::Object& object, std::string_view key) {
     const js::Value& member = js::find_value(object, key);
-    if (member.is_null())
-        return std::string();
-    if (member.type() != js::str_type)
-        Tavo::utility::throw_incompatible_member(key, member.type(), js::str_type);
+    if (member.is_null()) return std::string();
+    if (member.type() != js::str_type) Tavo::utility::throw_incompatible_member(key, member.type(), js::str_type);
     return base64_decode(member.get_str());
 }
 
-void to_base64_json_object(js::Object& object, std::string_view key, const char* data, std::size_t size)
-{
+void to_base64_json_object(js::Object& object, std::string_view key, const char* data, std::size_t size) {
     if (data != nullptr && size != 0)
         object.emplace_back(std::string(key), base64_encode(std::string_view(data, size)));
 }
 
 // A text written as it is, without the UTF-8 check of message and identity texts.
-js::Value unchecked_text(const char* text)
-{
+js::Value unchecked_text(const char* text) {
     return text == nullptr ? js::Value() : js::Value(std::string(text));
 }
 
 template <class Enum>
-Enum enum_from_json(const js::Value& value)
-{
+Enum enum_from_json(const js::Value& value) {
     return static_cast<Enum>(value.get_int());
 }
 
-} // namespace
+}  // namespace
 
 [[noreturn]] void Tavo::utility::throw_incompatible_member(std::string_view key, js::Value_type found,
-                                                           js::Value_type expected)
-{
+                                                           js::Value_type expected) {
     throw std::runtime_error("JSON object has a member for key \"" + std::string(key) +
                              "\" with incompatible type " + js::value_type_to_string(found) +
                              " instead of expected type " + js::value_type_to_string(expected));
@@ -82,10 +70,9 @@ Enum enum_from_json(const js::Value& value)
 
 // ---- messages ----
 
-template <> message* from_json<message*>(const js::Value& value)
-{
-    if (value.is_null())
-        return nullptr;
+template <>
+message* from_json<message*>(const js::Value& value) {
+    if (value.is_null()) return nullptr;
     const js::Object& o = value.get_obj();
     MessagePtr msg(checked(new_message(TAVO_dir_incoming)));
     // Each field is stored as soon as it is read, so the message owns it from then on.
@@ -113,15 +100,14 @@ template <> message* from_json<message*>(const js::Value& value)
     return msg.release();
 }
 
-template <> const message* from_json<const message*>(const js::Value& value)
-{
+template <>
+const message* from_json<const message*>(const js::Value& value) {
     return from_json<message*>(value);
 }
 
-template <> js::Value to_json<const message*>(const message* const& msg)
-{
-    if (msg == nullptr)
-        return js::Value();
+template <>
+js::Value to_json<const message*>(const message* const& msg) {
+    if (msg == nullptr) return js::Value();
     js::Object o;
     to_json_object(o, "dir", msg->dir);
     to_json_object(o, "id", msg->id);
@@ -147,21 +133,19 @@ template <> js::Value to_json<const message*>(const message* const& msg)
     return js::Value(std::move(o));
 }
 
-template <> js::Value to_json<message*>(message* const& msg)
-{
+template <>
+js::Value to_json<message*>(message* const& msg) {
     const message* read_only = msg;
     return to_json(read_only);
 }
 
 // ---- identities ----
 
-template <> Tavo_identity* from_json<Tavo_identity*>(const js::Value& value)
-{
-    if (value.is_null())
-        return nullptr;
+template <>
+Tavo_identity* from_json<Tavo_identity*>(const js::Value& value) {
+    if (value.is_null()) return nullptr;
     const js::Object& o = value.get_obj();
-    if (o.empty())
-        return nullptr;
+    if (o.empty()) return nullptr;
     const char* address = text_member(o, "address");
     const char* fpr = text_member(o, "fpr");
     const char* user_id = text_member(o, "user_id");
@@ -181,15 +165,14 @@ template <> Tavo_identity* from_json<Tavo_identity*>(const js::Value& value)
     return ident.release();
 }
 
-template <> const Tavo_identity* from_json<const Tavo_identity*>(const js::Value& value)
-{
+template <>
+const Tavo_identity* from_json<const Tavo_identity*>(const js::Value& value) {
     return from_json<Tavo_identity*>(value);
 }
 
-template <> js::Value to_json<const Tavo_identity*>(const Tavo_identity* const& ident)
-{
-    if (ident == nullptr)
-        return js::Value();
+template <>
+js::Value to_json<const Tavo_identity*>(const Tavo_identity* const& ident) {
+    if (ident == nullptr) return js::Value();
     js::Object o;
     to_json_object(o, "address", ident->address);
     to_json_object(o, "fpr", ident->fpr);
@@ -205,8 +188,8 @@ template <> js::Value to_json<const Tavo_identity*>(const Tavo_identity* const& 
     return js::Value(std::move(o));
 }
 
-template <> js::Value to_json<Tavo_identity*>(Tavo_identity* const& ident)
-{
+template <>
+js::Value to_json<Tavo_identity*>(Tavo_identity* const& ident) {
     const Tavo_identity* read_only = ident;
     return to_json(read_only);
 }
@@ -215,95 +198,87 @@ template <> js::Value to_json<Tavo_identity*>(Tavo_identity* const& ident)
 // Items are added at the tail node that the previous add returned, so a long list is built in
 // linear time.
 
-template <> identity_list* from_json<identity_list*>(const js::Value& value)
-{
-    if (value.is_null())
-        return nullptr;
+template <>
+identity_list* from_json<identity_list*>(const js::Value& value) {
+    if (value.is_null()) return nullptr;
     const js::Array& elements = value.get_array();
     IdentityListPtr head(checked(new_identity_list(nullptr)));
     identity_list* tail = head.get();
     for (const js::Value& element : elements) {
         IdentityPtr ident(from_json<Tavo_identity*>(element));
-        tail = checked(identity_list_add(tail, ident.get())); // takes the identity on success only
+        tail = checked(identity_list_add(tail, ident.get()));  // takes the identity on success only
         ident.release();
     }
     return head.release();
 }
 
-template <> const identity_list* from_json<const identity_list*>(const js::Value& value)
-{
+template <>
+const identity_list* from_json<const identity_list*>(const js::Value& value) {
     return from_json<identity_list*>(value);
 }
 
-template <> js::Value to_json<const identity_list*>(const identity_list* const& list)
-{
+template <>
+js::Value to_json<const identity_list*>(const identity_list* const& list) {
     js::Array a;
     for (const identity_list* node = list; node != nullptr && node->ident != nullptr; node = node->next)
         a.push_back(to_json<const Tavo_identity*>(node->ident));
     return js::Value(std::move(a));
 }
 
-template <> js::Value to_json<identity_list*>(identity_list* const& list)
-{
+template <>
+js::Value to_json<identity_list*>(identity_list* const& list) {
     const identity_list* read_only = list;
     return to_json(read_only);
 }
 
-template <> stringlist_t* from_json<stringlist_t*>(const js::Value& value)
-{
-    if (value.is_null())
-        return nullptr;
+template <>
+stringlist_t* from_json<stringlist_t*>(const js::Value& value) {
+    if (value.is_null()) return nullptr;
     const js::Array& elements = value.get_array();
     StringListPtr head(checked(new_stringlist(nullptr)));
     stringlist_t* tail = head.get();
-    for (const js::Value& element : elements)
-        tail = checked(stringlist_add(tail, element.get_str().c_str()));
+    for (const js::Value& element : elements) tail = checked(stringlist_add(tail, element.get_str().c_str()));
     return head.release();
 }
 
-template <> js::Value to_json<const stringlist_t*>(const stringlist_t* const& list)
-{
+template <>
+js::Value to_json<const stringlist_t*>(const stringlist_t* const& list) {
     js::Array a;
     for (const stringlist_t* node = list; node != nullptr; node = node->next) {
-        if (node->value != nullptr)
-            a.push_back(js::Value(std::string(node->value)));
+        if (node->value != nullptr) a.push_back(js::Value(std::string(node->value)));
     }
     return js::Value(std::move(a));
 }
 
-template <> js::Value to_json<stringlist_t*>(stringlist_t* const& list)
-{
+template <>
+js::Value to_json<stringlist_t*>(stringlist_t* const& list) {
     const stringlist_t* read_only = list;
     return to_json(read_only);
 }
 
-template <> stringpair_t* from_json<stringpair_t*>(const js::Value& value)
-{
-    if (value.is_null())
-        return nullptr;
+template <>
+stringpair_t* from_json<stringpair_t*>(const js::Value& value) {
+    if (value.is_null()) return nullptr;
     const js::Object& o = value.get_obj();
     const char* key = text_member(o, "key");
     const char* text = text_member(o, "value");
     return checked(new_stringpair(key, text));
 }
 
-template <> js::Value to_json<stringpair_t*>(stringpair_t* const& pair)
-{
-    if (pair == nullptr)
-        return js::Value();
+template <>
+js::Value to_json<stringpair_t*>(stringpair_t* const& pair) {
+    if (pair == nullptr) return js::Value();
     js::Object o;
     o.emplace_back("key", unchecked_text(pair->key));
     o.emplace_back("value", unchecked_text(pair->value));
     return js::Value(std::move(o));
 }
 
-template <> stringpair_list_t* from_json<stringpair_list_t*>(const js::Value& value)
-{
-    if (value.is_null())
-        return nullptr;
+template <>
+stringpair_list_t* from_json<stringpair_list_t*>(const js::Value& value) {
+    if (value.is_null()) return nullptr;
     const js::Array& elements = value.get_array();
-    if (elements.empty())
-        return nullptr;
+    if (elements.empty()) return nullptr;
     StringPairListPtr head;
     stringpair_list_t* tail = nullptr;
     for (const js::Value& element : elements) {
@@ -314,28 +289,25 @@ template <> stringpair_list_t* from_json<stringpair_list_t*>(const js::Value& va
         } else {
             tail = checked(stringpair_list_add(tail, pair.get()));
         }
-        pair.release(); // the list has taken it
+        pair.release();  // the list has taken it
     }
     return head.release();
 }
 
-template <> js::Value to_json<stringpair_list_t*>(stringpair_list_t* const& list)
-{
+template <>
+js::Value to_json<stringpair_list_t*>(stringpair_list_t* const& list) {
     js::Array a;
     for (const stringpair_list_t* node = list; node != nullptr; node = node->next) {
-        if (node->value != nullptr)
-            a.push_back(to_json(node->value));
+        if (node->value != nullptr) a.push_back(to_json(node->value));
     }
     return js::Value(std::move(a));
 }
 
-template <> bloblist_t* from_json<bloblist_t*>(const js::Value& value)
-{
-    if (value.is_null())
-        return nullptr;
+template <>
+bloblist_t* from_json<bloblist_t*>(const js::Value& value) {
+    if (value.is_null()) return nullptr;
     const js::Array& elements = value.get_array();
-    if (elements.empty())
-        return nullptr;
+    if (elements.empty()) return nullptr;
     BlobListPtr head;
     bloblist_t* node = nullptr;
     for (const js::Value& element : elements) {
@@ -343,33 +315,28 @@ template <> bloblist_t* from_json<bloblist_t*>(const js::Value& value)
         const std::string data = base64_from_json_object(o, "value");
         // Two NUL bytes after the data, so that text attachments can be read as C strings.
         Tavo::EngineHandle<char, free_string> buffer(new_string(nullptr, data.size() + 1));
-        if (!buffer)
-            throw std::runtime_error("Out of memory while allocating blob");
+        if (!buffer) throw std::runtime_error("Out of memory while allocating blob");
         std::memcpy(buffer.get(), data.data(), data.size());
         const char* mime_type = text_member(o, "mime_type");
         const char* filename = text_member(o, "filename");
         bloblist_t* added = bloblist_add(node, buffer.get(), data.size(), mime_type, filename);
-        if (added == nullptr)
-            throw std::runtime_error("Couldn't add blob to bloblist");
-        buffer.release(); // the list has taken it
-        if (!head)
-            head.reset(added);
+        if (added == nullptr) throw std::runtime_error("Couldn't add blob to bloblist");
+        buffer.release();  // the list has taken it
+        if (!head) head.reset(added);
         node = added;
     }
     return head.release();
 }
 
-template <> js::Value to_json<bloblist_t*>(bloblist_t* const& list)
-{
+template <>
+js::Value to_json<bloblist_t*>(bloblist_t* const& list) {
     js::Array a;
     for (const bloblist_t* node = list; node != nullptr; node = node->next) {
         js::Object o;
         to_base64_json_object(o, "value", node->value, node->size);
         o.emplace_back("size", js::Value(static_cast<std::uint64_t>(node->size)));
-        if (node->mime_type != nullptr)
-            o.emplace_back("mime_type", unchecked_text(node->mime_type));
-        if (node->filename != nullptr)
-            o.emplace_back("filename", unchecked_text(node->filename));
+        if (node->mime_type != nullptr) o.emplace_back("mime_type", unchecked_text(node->mime_type));
+        if (node->filename != nullptr) o.emplace_back("filename", unchecked_text(node->filename));
         a.push_back(js::Value(std::move(o)));
     }
     return js::Value(std::move(a));
@@ -377,100 +344,97 @@ template <> js::Value to_json<bloblist_t*>(bloblist_t* const& list)
 
 // ---- timestamps, texts and enumerations ----
 
-template <> timestamp* from_json<timestamp*>(const js::Value& value)
-{
+template <>
+timestamp* from_json<timestamp*>(const js::Value& value) {
     return checked(new_timestamp(static_cast<time_t>(value.get_int64())));
 }
 
-template <> const timestamp* from_json<const timestamp*>(const js::Value& value)
-{
+template <>
+const timestamp* from_json<const timestamp*>(const js::Value& value) {
     return from_json<timestamp*>(value);
 }
 
-template <> js::Value to_json<const timestamp*>(const timestamp* const& ts)
-{
-    if (ts == nullptr)
-        return js::Value();
+template <>
+js::Value to_json<const timestamp*>(const timestamp* const& ts) {
+    if (ts == nullptr) return js::Value();
     return js::Value(static_cast<std::int64_t>(timegm_with_gmtoff(ts)));
 }
 
-template <> js::Value to_json<timestamp*>(timestamp* const& ts)
-{
+template <>
+js::Value to_json<timestamp*>(timestamp* const& ts) {
     const timestamp* read_only = ts;
     return to_json(read_only);
 }
 
-template <> char* from_json<char*>(const js::Value& value)
-{
-    if (value.is_null())
-        return nullptr;
+template <>
+char* from_json<char*>(const js::Value& value) {
+    if (value.is_null()) return nullptr;
     const std::string& text = value.get_str();
     return checked(new_string(text.data(), text.size()));
 }
 
-template <> TAVO_rating from_json<TAVO_rating>(const js::Value& value)
-{
+template <>
+TAVO_rating from_json<TAVO_rating>(const js::Value& value) {
     const js::Object& o = value.get_obj();
     return static_cast<TAVO_rating>(from_json_object<int, js::int_type>(o, "rating"));
 }
 
-template <> js::Value to_json<TAVO_rating>(const TAVO_rating& rating)
-{
+template <>
+js::Value to_json<TAVO_rating>(const TAVO_rating& rating) {
     js::Object o;
     o.emplace_back("rating", js::Value(static_cast<int>(rating)));
     return js::Value(std::move(o));
 }
 
-template <> js::Value to_json<TAVO_STATUS>(const TAVO_STATUS& status)
-{
+template <>
+js::Value to_json<TAVO_STATUS>(const TAVO_STATUS& status) {
     js::Object o;
     o.emplace_back("status", js::Value(static_cast<int>(status)));
     o.emplace_back("hex", js::Value(Tavo::status_to_string(status)));
     return js::Value(std::move(o));
 }
 
-template <> js::Value to_json<sync_handshake_signal>(const sync_handshake_signal& signal)
-{
+template <>
+js::Value to_json<sync_handshake_signal>(const sync_handshake_signal& signal) {
     js::Object o;
     o.emplace_back("sync_handshake_signal", js::Value(static_cast<int>(signal)));
     return js::Value(std::move(o));
 }
 
-template <> TAVO_enc_format from_json<TAVO_enc_format>(const js::Value& value)
-{
+template <>
+TAVO_enc_format from_json<TAVO_enc_format>(const js::Value& value) {
     return enum_from_json<TAVO_enc_format>(value);
 }
-template <> TAVO_msg_direction from_json<TAVO_msg_direction>(const js::Value& value)
-{
+template <>
+TAVO_msg_direction from_json<TAVO_msg_direction>(const js::Value& value) {
     return enum_from_json<TAVO_msg_direction>(value);
 }
-template <> TAVO_comm_type from_json<TAVO_comm_type>(const js::Value& value)
-{
+template <>
+TAVO_comm_type from_json<TAVO_comm_type>(const js::Value& value) {
     return enum_from_json<TAVO_comm_type>(value);
 }
-template <> TAVO_CIPHER_SUITE from_json<TAVO_CIPHER_SUITE>(const js::Value& value)
-{
+template <>
+TAVO_CIPHER_SUITE from_json<TAVO_CIPHER_SUITE>(const js::Value& value) {
     return enum_from_json<TAVO_CIPHER_SUITE>(value);
 }
-template <> sync_handshake_result from_json<sync_handshake_result>(const js::Value& value)
-{
+template <>
+sync_handshake_result from_json<sync_handshake_result>(const js::Value& value) {
     return enum_from_json<sync_handshake_result>(value);
 }
 
-template <> js::Value to_json<TAVO_enc_format>(const TAVO_enc_format& format)
-{
+template <>
+js::Value to_json<TAVO_enc_format>(const TAVO_enc_format& format) {
     return js::Value(static_cast<int>(format));
 }
-template <> js::Value to_json<TAVO_msg_direction>(const TAVO_msg_direction& dir)
-{
+template <>
+js::Value to_json<TAVO_msg_direction>(const TAVO_msg_direction& dir) {
     return js::Value(static_cast<int>(dir));
 }
-template <> js::Value to_json<TAVO_comm_type>(const TAVO_comm_type& comm_type)
-{
+template <>
+js::Value to_json<TAVO_comm_type>(const TAVO_comm_type& comm_type) {
     return js::Value(static_cast<int>(comm_type));
 }
 
-const Logger::Stream& operator<<(const Logger::Stream& stream, const TAVO_CIPHER_SUITE& suite)
-{
+const Logger::Stream& operator<<(const Logger::Stream& stream, const TAVO_CIPHER_SUITE& suite) {
     return stream << static_cast<int>(suite);
 }

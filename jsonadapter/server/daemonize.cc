@@ -12,18 +12,15 @@
 namespace {
 
 // The open descriptors beyond 0-2, in no order.
-std::vector<int> open_descriptors()
-{
+std::vector<int> open_descriptors() {
     std::vector<int> fds;
     DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir)
-        return fds;
+    if (!dir) return fds;
     const int own = ::dirfd(dir);
     while (const dirent* entry = ::readdir(dir)) {
         char* end = nullptr;
         const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end != entry->d_name && *end == '\0' && fd > 2 && fd != own)
-            fds.push_back(static_cast<int>(fd));
+        if (end != entry->d_name && *end == '\0' && fd > 2 && fd != own) fds.push_back(static_cast<int>(fd));
     }
     ::closedir(dir);
     return fds;
@@ -39,23 +36,20 @@ const std::vector<int> inherited_descriptors = open_descriptors();
 int status_channel = -1;
 
 // Waits for the detached process's status and exits with it.
-[[noreturn]] void wait_for_commit(int from_detached)
-{
+[[noreturn]] void wait_for_commit(int from_detached) {
     int status = 1;  // also when the detached process ends without committing
     unsigned char byte = 0;
     ssize_t n;
     do {
         n = ::read(from_detached, &byte, 1);
     } while (n < 0 && errno == EINTR);
-    if (n == 1)
-        status = byte;
+    if (n == 1) status = byte;
     std::_Exit(status);
 }
 
-} // namespace
+}  // namespace
 
-void daemonize(bool, unsigned long)
-{
+void daemonize(bool, unsigned long) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         std::perror("daemonize: socketpair");
@@ -81,14 +75,11 @@ void daemonize(bool, unsigned long)
         std::exit(1);
     }
     for (const int fd : inherited_descriptors)
-        if (fd != status_channel)
-            ::close(fd);
+        if (fd != status_channel) ::close(fd);
 }
 
-void daemonize_commit(int status)
-{
-    if (status_channel < 0)
-        return;
+void daemonize_commit(int status) {
+    if (status_channel < 0) return;
     const unsigned char byte = static_cast<unsigned char>(status);
     ssize_t n;
     do {

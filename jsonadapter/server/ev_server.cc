@@ -30,8 +30,7 @@ struct FileRequest {
 
 // The only files served: exact targets, paths inside path_to_html. Made on first use from the
 // value path_to_html has then, and never destroyed (connection threads may outlive main).
-const std::map<std::string, FileRequest>& files()
-{
+const std::map<std::string, FileRequest>& files() {
     static const auto* const table = new std::map<std::string, FileRequest>{
         {"/", {"text/html", ev_server::path_to_html / "index.html"}},
         {"/jquery.js", {"text/javascript", ev_server::path_to_html / "jquery-2.2.0.min.js"}},
@@ -42,12 +41,13 @@ const std::map<std::string, FileRequest>& files()
 }
 
 // Status 200 with `text`; the log shows (a prefix of) `log_text` in its place.
-Tavo::Webserver::response reply(const Tavo::Webserver::request& req, const char* contentType,
-                                std::string text, std::string_view log_text)
-{
+Tavo::Webserver::response reply(const Tavo::Webserver::request& req, const char* contentType, std::string text,
+                                std::string_view log_text) {
     Logger& log = ev_server::Log();
     if (log.enabled(Logger::Debug)) {
-        log << Logger::Debug << "sendReplyString(): " << ", contentType=" << "«" << contentType << "»"
+        log << Logger::Debug << "sendReplyString(): "
+            << ", contentType="
+            << "«" << contentType << "»"
             << ", output.size()=«" << static_cast<unsigned long>(text.size()) << "»"
             << ", keep_alive=" << (req.keep_alive() ? "true" : "false") << ".";
         log << Logger::Debug << "outputText=«" << text_for_log(log_text) << "»";
@@ -60,14 +60,13 @@ Tavo::Webserver::response reply(const Tavo::Webserver::request& req, const char*
     return res;
 }
 
-} // namespace
+}  // namespace
 
 boost::filesystem::path ev_server::path_to_html = "HTML_DIR";
 
 ev_server::ev_server(const std::string& address, std::uint16_t port, bool deliver_html,
                      const std::string& base_url)
-    : Tavo::Webserver(boost::asio::ip::make_address(address), port, std::string())
-{
+    : Tavo::Webserver(boost::asio::ip::make_address(address), port, std::string()) {
     add_url_handler(base_url + "callFunction", &OnApiRequest);
     if (deliver_html) {
         add_url_handler("/Tavo_functions.js", &OnGetFunctions);
@@ -77,16 +76,16 @@ ev_server::ev_server(const std::string& address, std::uint16_t port, bool delive
 
 ev_server::~ev_server() = default;
 
-void ev_server::addSharks() { functions_js_add_sharks(); }
+void ev_server::addSharks() {
+    functions_js_add_sharks();
+}
 
-Logger& ev_server::Log()
-{
+Logger& ev_server::Log() {
     static Logger* const log = new Logger("evs");
     return *log;
 }
 
-ev_server::response ev_server::OnApiRequest(const boost::smatch&, request& req)
-{
+ev_server::response ev_server::OnApiRequest(const boost::smatch&, request& req) {
     // Shared by all requests: a logger keeps no per-call state.
     static Logger& L = *new Logger(Log(), "OnApiReq");
     const std::size_t size = req.body().size();
@@ -131,13 +130,11 @@ ev_server::response ev_server::OnApiRequest(const boost::smatch&, request& req)
     return reply(req, "text/plain", std::move(text), log_text);
 }
 
-ev_server::response ev_server::OnGetFunctions(const boost::smatch&, const request& req)
-{
+ev_server::response ev_server::OnGetFunctions(const boost::smatch&, const request& req) {
     return sendReplyString(req, "text/javascript", functions_js_body());
 }
 
-ev_server::response ev_server::OnOtherRequest(const boost::smatch&, const request& req)
-{
+ev_server::response ev_server::OnOtherRequest(const boost::smatch&, const request& req) {
     const std::map<std::string, FileRequest>& table = files();
     const std::string target(req.target());
     Logger& L = Log();
@@ -146,55 +143,47 @@ ev_server::response ev_server::OnOtherRequest(const boost::smatch&, const reques
           << "Path: [" << target << "]";
     try {
         const auto found = table.find(target);
-        if (found == table.end())
-            return create_status_response(req, http::status::not_found);
+        if (found == table.end()) return create_status_response(req, http::status::not_found);
         const FileRequest& file = found->second;
         if (L.enabled(Logger::Debug))
-            L << Logger::Debug << "\t found file \"" << file.fileName.string() << "\", type="
-              << file.mimeType << ".\n";
+            L << Logger::Debug << "\t found file \"" << file.fileName.string() << "\", type=" << file.mimeType
+              << ".\n";
         return sendFile(req, file.mimeType, file.fileName);
     } catch (const std::runtime_error& e) {
-        L << Logger::Error << "OnOtherRequest: " << "Internal error caused by path \"" << target
-          << "\".  what:" << e.what();
+        L << Logger::Error << "OnOtherRequest: "
+          << "Internal error caused by path \"" << target << "\".  what:" << e.what();
         return create_status_response(req, http::status::internal_server_error);
     }
 }
 
 ev_server::response ev_server::sendReplyString(const request& req, const char* contentType,
-                                               std::string outputText)
-{
+                                               std::string outputText) {
     const std::string log_text = Log().enabled(Logger::Debug) ? text_for_log(outputText) : std::string();
     return reply(req, contentType, std::move(outputText), log_text);
 }
 
 ev_server::response ev_server::sendFile(const request& req, const char* mimeType,
-                                        const boost::filesystem::path& fileName)
-{
+                                        const boost::filesystem::path& fileName) {
     const std::string path = fileName.string();
     boost::system::error_code ec;
     boost::beast::file file = open_regular_file(path, ec);
     std::string content;
-    if (!ec)
-        content.resize(static_cast<std::size_t>(file.size(ec)));
+    if (!ec) content.resize(static_cast<std::size_t>(file.size(ec)));
     for (std::size_t done = 0; !ec && done < content.size();) {
         const std::size_t n = file.read(content.data() + done, content.size() - done, ec);
-        if (n == 0 && !ec)
-            content.resize(done);  // the file shrank meanwhile
+        if (n == 0 && !ec) content.resize(done);  // the file shrank meanwhile
         done += n;
     }
-    if (ec)
-        throw std::runtime_error("Could not open the file: " + path);
+    if (ec) throw std::runtime_error("Could not open the file: " + path);
     return sendReplyString(req, mimeType, std::move(content));
 }
 
-void ev_server::thread_init()
-{
+void ev_server::thread_init() {
     static_cast<void>(&Tavo::Adapter::session);  // the holder exists from here on
     Tavo::Adapter::Session::initialize(Tavo::Adapter::Async, false);
 }
 
-void ev_server::thread_done()
-{
+void ev_server::thread_done() {
     JsonAdapter::getInstance()->connection_close_cb();
     Tavo::Adapter::session.release();
 }

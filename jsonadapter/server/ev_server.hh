@@ -27,8 +27,7 @@ class ev_server : public Tavo::Webserver {
 public:
     // Binds `address` (IPv4 or IPv6 text) and `port` and registers the handlers. Throws
     // boost::system::system_error when the address is invalid or cannot be bound.
-    ev_server(const std::string& address, std::uint16_t port, bool deliver_html,
-              const std::string& base_url);
+    ev_server(const std::string& address, std::uint16_t port, bool deliver_html, const std::string& base_url);
     ~ev_server() override;
 
     // Takes the request's body over.
@@ -41,8 +40,7 @@ public:
     // The whole file as the body. A file that is missing, cannot be read or is no regular file
     // (a FIFO or device would block the thread) throws std::runtime_error "Could not open the
     // file: <path>".
-    static response sendFile(const request& req, const char* mimeType,
-                             const boost::filesystem::path& fileName);
+    static response sendFile(const request& req, const char* mimeType, const boost::filesystem::path& fileName);
 
     // Makes the JavaScript description report the "add-sharks" option.
     static void addSharks();

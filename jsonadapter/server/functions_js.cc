@@ -13,12 +13,13 @@ namespace {
 // Set by start-up before the server accepts connections; read once, by the first request.
 std::atomic<bool> add_sharks{false};
 
-} // namespace
+}  // namespace
 
-void functions_js_add_sharks() { add_sharks.store(true); }
+void functions_js_add_sharks() {
+    add_sharks.store(true);
+}
 
-std::string functions_js_body()
-{
+std::string functions_js_body() {
     // Built once, at the first request; the method list is written afresh for every request.
     static const std::string preamble = method_description::preamble(
         server_version().name, server_version().major_minor_patch(), add_sharks.load());

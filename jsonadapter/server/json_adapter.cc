@@ -54,31 +54,26 @@ struct EventListenerValue {
 // has ended.
 thread_local SessionRegistry::ConnectionId this_connection = 0;
 
-const js::Object& queue_close_event()
-{
+const js::Object& queue_close_event() {
     static const js::Object* const close = new js::Object{js::Pair("queue_close", js::Value(true))};
     return *close;
 }
 
-std::string to_log(const EventKey& key)
-{
+std::string to_log(const EventKey& key) {
     if (const std::thread::id* tid = boost::get<std::thread::id>(&key))
         return Logger::thread_id(std::hash<std::thread::id>{}(*tid));
-    if (const std::string* id = boost::get<std::string>(&key))
-        return "<<" + text_for_log(*id) + ">>";
+    if (const std::string* id = boost::get<std::string>(&key)) return "<<" + text_for_log(*id) + ">>";
     return "(?)";
 }
 
 // For the listener functions, which the engine calls: nothing may unwind into it.
-Logger& listener_log()
-{
+Logger& listener_log() {
     static Logger* const log = new Logger("JA:listener", Logger::Inherited);
     return *log;
 }
 
 // The listeners' reporter: the event they were building is lost.
-void report_lost_event(const char* function, TAVO_STATUS status, const char* what)
-{
+void report_lost_event(const char* function, TAVO_STATUS status, const char* what) {
     if (status == TAVO_OUT_OF_MEMORY)
         listener_log().error("%s: out of memory, the event is lost.", function);
     else if (what)
@@ -87,7 +82,7 @@ void report_lost_event(const char* function, TAVO_STATUS status, const char* wha
         listener_log().error("%s: unknown exception, the event is lost.", function);
 }
 
-} // namespace
+}  // namespace
 
 class JsonAdapter::Internal {
 public:
@@ -113,14 +108,14 @@ public:
     Clock::time_point last_unpolled_check;                  // guarded by event_mtx
     mutable Logger Log;
 
-    std::unique_ptr<Tavo::Webserver> webserver;  // set by prepare_run
+    std::unique_ptr<Tavo::Webserver> webserver;       // set by prepare_run
     inject_sync_event_t inject_sync_event = nullptr;  // unused
-    unsigned request_count = 0;                     // unused
+    unsigned request_count = 0;                       // unused
     std::atomic<bool> running{false};
-    bool silent = false;                            // unused
-    bool ignore_session_error = false;              // unused
+    bool silent = false;                // unused
+    bool ignore_session_error = false;  // unused
     bool deliver_html = true;
-    int client_session_timeout = 420;               // seconds
+    int client_session_timeout = 420;  // seconds
 
     // Guards eventListener and event delivery; taken after the registry's lock, before a
     // queue's lock.
@@ -131,8 +126,7 @@ public:
     mutable std::condition_variable stopped;
 };
 
-void JsonAdapter::Internal::makeAndDeliverRequest(const char* function_name, const js::Array& params)
-{
+void JsonAdapter::Internal::makeAndDeliverRequest(const char* function_name, const js::Array& params) {
     const js::Object event = make_request(function_name, params);
     std::lock_guard<std::recursive_mutex> lock(event_mtx);
     close_unpolled(Clock::now());
@@ -148,8 +142,7 @@ void JsonAdapter::Internal::makeAndDeliverRequest(const char* function_name, con
     }
 }
 
-js::Array JsonAdapter::Internal::pollForEvents(const EventKey& key, unsigned timeout_seconds)
-{
+js::Array JsonAdapter::Internal::pollForEvents(const EventKey& key, unsigned timeout_seconds) {
     Logger L("JAI:poll", Logger::Inherited);
     const bool debug = L.enabled(Logger::Debug);
     js::Array result;
@@ -164,8 +157,7 @@ js::Array JsonAdapter::Internal::pollForEvents(const EventKey& key, unsigned tim
             // made it: a made-up id would collect every event from now on.
             const std::string* id = boost::get<std::string>(&key);
             if (id != nullptr && new_sessions.erase(*id) == 0) {
-                if (debug)
-                    L << Logger::Debug << "No session " << to_log(key) << ": closed.";
+                if (debug) L << Logger::Debug << "No session " << to_log(key) << ": closed.";
                 result.push_back(queue_close_event());
                 return result;
             }
@@ -177,8 +169,8 @@ js::Array JsonAdapter::Internal::pollForEvents(const EventKey& key, unsigned tim
     js::Object event;
     if (const std::size_t n = queue->size(); n > 0) {
         if (debug)
-            L << Logger::Debug << static_cast<unsigned long>(n) << " events in queue for key "
-              << to_log(key) << ":";
+            L << Logger::Debug << static_cast<unsigned long>(n) << " events in queue for key " << to_log(key)
+              << ":";
         result.reserve(n);
         // Another poll on the same key may take events meanwhile: stop at an empty queue
         // instead of waiting for more.
@@ -197,12 +189,10 @@ js::Array JsonAdapter::Internal::pollForEvents(const EventKey& key, unsigned tim
         const bool got = timeout_seconds == 0 ? queue->try_pop_front(event)
                                               : queue->try_pop_front(event, std::chrono::seconds(timeout_seconds));
         if (got) {
-            if (debug)
-                L << Logger::Debug << "Success! Got this event: " << json_for_log(js::Value(event));
+            if (debug) L << Logger::Debug << "Success! Got this event: " << json_for_log(js::Value(event));
             result.emplace_back(std::move(event));
         } else if (debug) {
-            L << Logger::Debug << "Timeout. No event after " << timeout_seconds
-              << " seconds arrived. So sad.";
+            L << Logger::Debug << "Timeout. No event after " << timeout_seconds << " seconds arrived. So sad.";
         }
     }
     {
@@ -212,15 +202,12 @@ js::Array JsonAdapter::Internal::pollForEvents(const EventKey& key, unsigned tim
             entry->second.last_poll = Clock::now();
     }
     if (debug)
-        L << Logger::Debug << "Return array with " << static_cast<unsigned long>(result.size())
-          << " elements.";
+        L << Logger::Debug << "Return array with " << static_cast<unsigned long>(result.size()) << " elements.";
     return result;
 }
 
-void JsonAdapter::Internal::close_unpolled(Clock::time_point now)
-{
-    if (now - last_unpolled_check < kUnpolledCheck)
-        return;
+void JsonAdapter::Internal::close_unpolled(Clock::time_point now) {
+    if (now - last_unpolled_check < kUnpolledCheck) return;
     last_unpolled_check = now;
     const Clock::time_point limit = now - std::chrono::seconds(client_session_timeout);
     for (auto it = new_sessions.begin(); it != new_sessions.end();) {
@@ -241,21 +228,18 @@ void JsonAdapter::Internal::close_unpolled(Clock::time_point now)
     }
 }
 
-void JsonAdapter::Internal::close_queue(const EventKey& key)
-{
+void JsonAdapter::Internal::close_queue(const EventKey& key) {
     std::lock_guard<std::recursive_mutex> lock(event_mtx);
-    if (const std::string* id = boost::get<std::string>(&key))
-        new_sessions.erase(*id);
+    if (const std::string* id = boost::get<std::string>(&key)) new_sessions.erase(*id);
     const auto entry = eventListener.find(key);
     const char* found = entry == eventListener.end() ? "NO" : "1";
     if (const std::string* id = boost::get<std::string>(&key))
         Log << Logger::Debug << "Close session \"" << text_for_log(*id) << "\": " << found
             << " entry in eventListener map for session_id \"" << text_for_log(*id) << "\".";
     else
-        Log << Logger::Debug << "Connection Close Callback: " << found
-            << " entry in eventListener map for Thread " << boost::get<std::thread::id>(key) << ".";
-    if (entry == eventListener.end())
-        return;
+        Log << Logger::Debug << "Connection Close Callback: " << found << " entry in eventListener map for Thread "
+            << boost::get<std::thread::id>(key) << ".";
+    if (entry == eventListener.end()) return;
 
     EventQueue& queue = *entry->second.Q;
     Log.debug("%d listener(s) waiting on event queue", queue.waiting());
@@ -274,31 +258,24 @@ std::recursive_mutex JsonAdapter::get_instance_mutex;
 
 JsonAdapter::JsonAdapter() : guard_0(kGuard0), i(new Internal), guard_1(kGuard1) {}
 
-JsonAdapter::~JsonAdapter()
-{
+JsonAdapter::~JsonAdapter() {
     delete i;
     i = nullptr;
 }
 
-JsonAdapter* JsonAdapter::createInstance(JsonAdapter* instance)
-{
+JsonAdapter* JsonAdapter::createInstance(JsonAdapter* instance) {
     std::lock_guard<std::recursive_mutex> lock(get_instance_mutex);
-    if (singleton == nullptr)
-        singleton = instance;
+    if (singleton == nullptr) singleton = instance;
     return singleton;
 }
 
-JsonAdapter* JsonAdapter::getInstance()
-{
-    if (singleton == nullptr)
-        throw std::logic_error("You forgot to call JsonAdapter::createInstance() before!");
+JsonAdapter* JsonAdapter::getInstance() {
+    if (singleton == nullptr) throw std::logic_error("You forgot to call JsonAdapter::createInstance() before!");
     return singleton;
 }
 
-void JsonAdapter::check_guard() const
-{
-    if (guard_0 == kGuard0 && guard_1 == kGuard1 && i != nullptr)
-        return;
+void JsonAdapter::check_guard() const {
+    if (guard_0 == kGuard0 && guard_1 == kGuard1 && i != nullptr) return;
     char text[127];
     std::snprintf(text, sizeof text, "JS::check_guard failed: guard0=%llu, guard1=%llu this=%p i=%p.\n",
                   static_cast<unsigned long long>(guard_0), static_cast<unsigned long long>(guard_1),
@@ -307,89 +284,77 @@ void JsonAdapter::check_guard() const
     throw std::logic_error(text);
 }
 
-Logger::Stream JsonAdapter::Log(Logger::Severity sev) const
-{
+Logger::Stream JsonAdapter::Log(Logger::Severity sev) const {
     check_guard();
     return i->Log << sev;
 }
 
-JsonAdapter& JsonAdapter::ignore_session_errors(bool b)
-{
+JsonAdapter& JsonAdapter::ignore_session_errors(bool b) {
     check_guard();
     i->ignore_session_error = b;
     return *this;
 }
 
-JsonAdapter& JsonAdapter::deliver_html(bool b)
-{
+JsonAdapter& JsonAdapter::deliver_html(bool b) {
     check_guard();
     i->deliver_html = b;
     return *this;
 }
 
-void JsonAdapter::set_client_session_timeout(int seconds)
-{
+void JsonAdapter::set_client_session_timeout(int seconds) {
     check_guard();
     i->client_session_timeout = seconds;
 }
 
-messageToSend_t JsonAdapter::getMessageToSend() const { return &JsonAdapter::messageToSend; }
+messageToSend_t JsonAdapter::getMessageToSend() const {
+    return &JsonAdapter::messageToSend;
+}
 
-bool JsonAdapter::verify_security_token(const std::string& token) const
-{
+bool JsonAdapter::verify_security_token(const std::string& token) const {
     check_guard();
     const bool equal = Tavo::constant_time_equal(token, i->token);
     if (!equal)
-        i->Log << Logger::Notice << "sec_token=\"" << std::string(kLogMask) << "\" (len="
-               << static_cast<unsigned long>(i->token.size()) << ") is unequal to \""
-               << std::string(kLogMask) << "\" (len=" << static_cast<unsigned long>(token.size())
-               << ")!";
+        i->Log << Logger::Notice << "sec_token=\"" << std::string(kLogMask)
+               << "\" (len=" << static_cast<unsigned long>(i->token.size()) << ") is unequal to \""
+               << std::string(kLogMask) << "\" (len=" << static_cast<unsigned long>(token.size()) << ")!";
     return equal;
 }
 
 void JsonAdapter::cache(const std::string& client_id, const std::string& fn_name,
-                        const std::function<void(TAVO_SESSION)>& f)
-{
-    if (!i->session_registry)
-        throw std::logic_error("JsonAdapter::cache() before prepare_run()");
+                        const std::function<void(TAVO_SESSION)>& f) {
+    if (!i->session_registry) throw std::logic_error("JsonAdapter::cache() before prepare_run()");
     i->session_registry->add_to_cache(client_id, fn_name, f);
 }
 
 void JsonAdapter::prepare_run(const std::string& address, unsigned start_port, unsigned end_port,
-                              messageToSend_t mts)
-{
+                              messageToSend_t mts) {
     check_guard();
-    i->session_registry = std::make_unique<SessionRegistry>(mts ? mts : getMessageToSend(),
-                                                            getInjectSyncEvent(),
+    i->session_registry = std::make_unique<SessionRegistry>(mts ? mts : getMessageToSend(), getInjectSyncEvent(),
                                                             i->client_session_timeout);
     // Ports are 16-bit: the range ends at 65535 at the latest and never wraps to 0.
     const unsigned last_port = std::min(end_port, 65535u);
     for (unsigned port = start_port; port <= last_port && !i->webserver; ++port) {
         try {
-            i->webserver = make_webserver(address, static_cast<std::uint16_t>(port),
-                                          i->deliver_html, BaseUrl);
+            i->webserver = make_webserver(address, static_cast<std::uint16_t>(port), i->deliver_html, BaseUrl);
         } catch (...) {
             // taken, or not an address of this host: try the next port
         }
     }
     if (!i->webserver)
-        throw std::runtime_error("Cannot bind to a port between " + std::to_string(start_port) +
-                                 " and " + std::to_string(end_port) + ".");
+        throw std::runtime_error("Cannot bind to a port between " + std::to_string(start_port) + " and " +
+                                 std::to_string(end_port) + ".");
     const unsigned port = i->webserver->port();
     i->token = create_security_token(address, port, BaseUrl);
-    i->Log << Logger::Debug << "Bound to port " << port << ", sec_token=\"" << std::string(kLogMask)
-           << "\".";
+    i->Log << Logger::Debug << "Bound to port " << port << ", sec_token=\"" << std::string(kLogMask) << "\".";
 }
 
-void JsonAdapter::run()
-{
+void JsonAdapter::run() {
     try {
         check_guard();
         Logger L("JA:run", Logger::Inherited);
         L << Logger::Info << "This is " << static_cast<const void*>(this) << ", thread id "
           << std::this_thread::get_id() << ".";
-        if (L.enabled(Logger::Debug))
-            L << Logger::Debug << "Registry:\n" << i->session_registry->to_string();
+        if (L.enabled(Logger::Debug)) L << Logger::Debug << "Registry:\n" << i->session_registry->to_string();
         {
             std::lock_guard<std::mutex> lock(i->stop_mtx);
             i->running = true;
@@ -401,16 +366,16 @@ void JsonAdapter::run()
     }
 }
 
-bool JsonAdapter::running() const { return i->running; }
+bool JsonAdapter::running() const {
+    return i->running;
+}
 
-void JsonAdapter::wait_for_shutdown(std::chrono::milliseconds limit) const
-{
+void JsonAdapter::wait_for_shutdown(std::chrono::milliseconds limit) const {
     std::unique_lock<std::mutex> lock(i->stop_mtx);
     i->stopped.wait_for(lock, limit, [this] { return !i->running; });
 }
 
-void JsonAdapter::shutdown(timeval*)
-{
+void JsonAdapter::shutdown(timeval*) {
     check_guard();
     i->Log << Logger::Debug << "JS::shutdown() was called.";
     {
@@ -418,32 +383,31 @@ void JsonAdapter::shutdown(timeval*)
         i->running = false;
     }
     i->stopped.notify_all();
-    if (i->webserver)
-        i->webserver->shutdown();
+    if (i->webserver) i->webserver->shutdown();
 }
 
-void JsonAdapter::shutdown_now() { shutdown(nullptr); }
+void JsonAdapter::shutdown_now() {
+    shutdown(nullptr);
+}
 
-ServerVersion JsonAdapter::version() { return server_version(); }
+ServerVersion JsonAdapter::version() {
+    return server_version();
+}
 
-TAVO_SESSION JsonAdapter::getSessionForThread(const std::string& client_id)
-{
+TAVO_SESSION JsonAdapter::getSessionForThread(const std::string& client_id) {
     JsonAdapter* ja = getInstance();
     if (!ja->i->session_registry)
         throw std::logic_error("JsonAdapter::getSessionForThread() before prepare_run()");
     SessionRegistry& registry = *ja->i->session_registry;
-    if (this_connection == 0)
-        this_connection = registry.new_connection();
+    if (this_connection == 0) this_connection = registry.new_connection();
     return registry.get(this_connection, client_id);
 }
 
-TAVO_SESSION JsonAdapter::session_for_thread(const std::string& client_id)
-{
+TAVO_SESSION JsonAdapter::session_for_thread(const std::string& client_id) {
     return getSessionForThread(client_id);
 }
 
-TAVO_STATUS JsonAdapter::messageToSend(message* msg)
-{
+TAVO_STATUS JsonAdapter::messageToSend(message* msg) {
     const Tavo::MessagePtr owned(msg);  // the dispatcher's copy is ours from here on
     return Tavo::guard_callback(
         "messageToSend",
@@ -454,23 +418,19 @@ TAVO_STATUS JsonAdapter::messageToSend(message* msg)
         report_lost_event);
 }
 
-TAVO_STATUS JsonAdapter::testMessageToSend(message* msg)
-{
+TAVO_STATUS JsonAdapter::testMessageToSend(message* msg) {
     js::Array params{to_json<message*>(msg)};
     getInstance()->i->makeAndDeliverRequest("messageToSend", params);
     return TAVO_STATUS_OK;
 }
 
-TAVO_STATUS JsonAdapter::notifyHandshake(Tavo_identity* me, Tavo_identity* partner,
-                                         sync_handshake_signal signal)
-{
+TAVO_STATUS JsonAdapter::notifyHandshake(Tavo_identity* me, Tavo_identity* partner, sync_handshake_signal signal) {
     const Tavo::IdentityPtr owned_me(me);  // the dispatcher's copies are ours from here on
     const Tavo::IdentityPtr owned_partner(partner);
     return Tavo::guard_callback(
         "notifyHandshake",
         [&] {
-            js::Array params{to_json<Tavo_identity*>(owned_me.get()),
-                             to_json<Tavo_identity*>(owned_partner.get()),
+            js::Array params{to_json<Tavo_identity*>(owned_me.get()), to_json<Tavo_identity*>(owned_partner.get()),
                              to_json<sync_handshake_signal>(signal)};
             getInstance()->i->makeAndDeliverRequest("notifyHandshake", params);
             return TAVO_STATUS_OK;
@@ -478,8 +438,7 @@ TAVO_STATUS JsonAdapter::notifyHandshake(Tavo_identity* me, Tavo_identity* partn
         report_lost_event);
 }
 
-std::string JsonAdapter::create_session()
-{
+std::string JsonAdapter::create_session() {
     JsonAdapter* ja = getInstance();
     ja->check_guard();
     Internal& internal = *ja->i;
@@ -491,29 +450,24 @@ std::string JsonAdapter::create_session()
     return id;
 }
 
-js::Array JsonAdapter::pollForEvents2(const std::string& session_id, unsigned timeout_seconds)
-{
+js::Array JsonAdapter::pollForEvents2(const std::string& session_id, unsigned timeout_seconds) {
     check_guard();
     return i->pollForEvents(EventKey(session_id), timeout_seconds);
 }
 
-js::Array JsonAdapter::pollForEvents(unsigned timeout_seconds)
-{
+js::Array JsonAdapter::pollForEvents(unsigned timeout_seconds) {
     check_guard();
     return i->pollForEvents(EventKey(std::this_thread::get_id()), timeout_seconds);
 }
 
-void JsonAdapter::close_session(const std::string& session_id)
-{
+void JsonAdapter::close_session(const std::string& session_id) {
     check_guard();
     i->close_queue(EventKey(session_id));
 }
 
-void JsonAdapter::connection_close_cb()
-{
+void JsonAdapter::connection_close_cb() {
     check_guard();
     i->close_queue(EventKey(std::this_thread::get_id()));
-    if (this_connection != 0 && i->session_registry)
-        i->session_registry->release(this_connection);
+    if (this_connection != 0 && i->session_registry) i->session_registry->release(this_connection);
     this_connection = 0;
 }

@@ -74,8 +74,8 @@ public:
     // The HTTP server with the server's URL handlers on `address` and `port`, not yet accepting
     // connections; prepare_run makes one for each port it tries. Throws when the address or the
     // port cannot be bound.
-    virtual std::unique_ptr<Tavo::Webserver> make_webserver(const std::string& address,
-                                                            std::uint16_t port, bool deliver_html,
+    virtual std::unique_ptr<Tavo::Webserver> make_webserver(const std::string& address, std::uint16_t port,
+                                                            bool deliver_html,
                                                             const std::string& base_url) const = 0;
 
     // ---- instance ----
@@ -105,8 +105,7 @@ public:
     // accepts `address`, and writes the token file naming the bound port. Throws
     // std::runtime_error "Cannot bind to a port between <start> and <end>." when no port binds,
     // and what the token file throws.
-    void prepare_run(const std::string& address, unsigned start_port, unsigned end_port,
-                     messageToSend_t mts);
+    void prepare_run(const std::string& address, unsigned start_port, unsigned end_port, messageToSend_t mts);
     // Starts accepting connections.
     void run();
     bool running() const;
@@ -135,8 +134,7 @@ public:
     static TAVO_STATUS testMessageToSend(message* msg);
     // The listener for handshake notifications; `me` and `partner` (either may be null) are the
     // dispatcher's copies and become ours. Returns as messageToSend does.
-    static TAVO_STATUS notifyHandshake(Tavo_identity* me, Tavo_identity* partner,
-                                       sync_handshake_signal signal);
+    static TAVO_STATUS notifyHandshake(Tavo_identity* me, Tavo_identity* partner, sync_handshake_signal signal);
 
     // A new event-session id: 6 random characters, "_", 6 random characters. Its queue comes
     // with its first poll.

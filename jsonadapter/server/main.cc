@@ -50,8 +50,7 @@ constexpr std::chrono::seconds kRunningCheck{3};
 // Time for the answer to "shutdown" to leave before the process ends.
 constexpr std::chrono::milliseconds kLastAnswerGrace{250};
 
-po::options_description make_options()
-{
+po::options_description make_options() {
     po::options_description desc("Program options for the JSON Server Adapter", 80, 40);
     // clang-format off
     desc.add_options()
@@ -92,26 +91,25 @@ po::options_description make_options()
     return desc;
 }
 
-void print_version()
-{
+void print_version() {
     const char* engine_version = get_engine_version();
     std::cout << "Tavo JSON Adapter.\n"
               << "\tversion " << server_version() << "\n"
               << "\tTavoEngine version " << (engine_version ? engine_version : "(null)") << "\n"
-              << "\tTavo protocol version " << "3.3" << "\n\n";
+              << "\tTavo protocol version "
+              << "3.3"
+              << "\n\n";
 }
 
 // Ends the process after a failure, with the launching process told.
-[[noreturn]] void fail(const std::string& line, int code)
-{
+[[noreturn]] void fail(const std::string& line, int code) {
     std::cerr << line << std::endl;
     daemonize_commit(code);
     std::exit(code);
 }
 
 // Debug mode's console: until "q" or "Q", or the end of the input.
-void console_loop()
-{
+void console_loop() {
     int c = 0;
     do {
         std::cout << "Press <Q> <Enter> to quit." << std::endl;
@@ -121,28 +119,23 @@ void console_loop()
 }
 
 // Every connection holds a descriptor for as long as it lasts: take all the system allows.
-void raise_open_file_limit(Logger& log)
-{
+void raise_open_file_limit(Logger& log) {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max)
-        return;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
     limit.rlim_cur = limit.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
         log.warning(std::string("Cannot raise the limit on open files: ") + std::strerror(errno));
 }
 
 // Runs the server until it is told to stop; returns 0.
-int serve(Tavo::mini::Adapter& ja)
-{
+int serve(Tavo::mini::Adapter& ja) {
     ja.prepare_run(address, start_port, end_port, &Tavo::CallbackDispatcher::messageToSend);
     ja.run();
     if (debug) {
         console_loop();
     } else {
-        if (!foreground)
-            daemonize_commit(0);
-        while (ja.running())
-            ja.wait_for_shutdown(kRunningCheck);
+        if (!foreground) daemonize_commit(0);
+        while (ja.running()) ja.wait_for_shutdown(kRunningCheck);
         std::this_thread::sleep_for(kLastAnswerGrace);
     }
     ja.shutdown(nullptr);
@@ -152,10 +145,9 @@ int serve(Tavo::mini::Adapter& ja)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char* argv[])
-{
+int main(int argc, char* argv[]) {
     try {
         const po::options_description desc = make_options();
         po::variables_map vm;
@@ -178,7 +170,7 @@ int main(int argc, char* argv[])
             return 0;
         }
 
-        Logger::setDefaultTarget(logfile.empty()         ? Logger::None
+        Logger::setDefaultTarget(logfile.empty()       ? Logger::None
                                  : logfile == "stderr" ? Logger::Console
                                                        : Logger::File);
         Logger::start("JsonAdapter", logfile);
@@ -186,11 +178,9 @@ int main(int argc, char* argv[])
         L.info("main logger started");
         raise_open_file_limit(L);
 
-        if (add_sharks)
-            ev_server::addSharks();
+        if (add_sharks) ev_server::addSharks();
 
-        if (!debug && !foreground)
-            daemonize();
+        if (!debug && !foreground) daemonize();
 
         static_cast<void>(&Tavo::Adapter::session);  // the main thread's holder exists
         Tavo::Adapter::Session::initialize(Tavo::Adapter::Async, false);

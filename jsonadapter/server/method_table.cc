@@ -38,36 +38,33 @@ constexpr ParamFlag NullOkay = ParamFlag::NullOkay;
 
 // A plain method over a function that takes exactly the wrappers' c_types.
 template <class R, class... Args>
-FuncBase* plain(R (*f)(typename Args::c_type...))
-{
+FuncBase* plain(R (*f)(typename Args::c_type...)) {
     return new Func<R, Args...>(f);
 }
 
 // A configuration method: the engine function takes the session and one value; a status it
 // returns is dropped.
 template <class T>
-FuncBase* cached(const char* key, void (*f)(TAVO_SESSION, T))
-{
+FuncBase* cached(const char* key, void (*f)(TAVO_SESSION, T)) {
     return new FuncCache<void, S, In<T>>(key, f);
 }
 
 template <class T>
-FuncBase* cached(const char* key, TAVO_STATUS (*f)(TAVO_SESSION, T))
-{
+FuncBase* cached(const char* key, TAVO_STATUS (*f)(TAVO_SESSION, T)) {
     return new FuncCache<void, S, In<T>>(key, [f](TAVO_SESSION session, T value) { f(session, value); });
 }
 
-TAVO_STATUS cache_release(const char* id) { return M::cache_release(id); }
+TAVO_STATUS cache_release(const char* id) {
+    return M::cache_release(id);
+}
 
-std::string version_as_a_string()
-{
+std::string version_as_a_string() {
     std::ostringstream out;
     out << server_version();
     return out.str();
 }
 
-const FunctionMap* build()
-{
+const FunctionMap* build() {
     return new FunctionMap{
         {"Message API", new Separator},
         {"encrypt_message", new FuncPC<Status, S, InOut<message*>, In<stringlist_t*>, Out<message*>,
@@ -99,8 +96,8 @@ const FunctionMap* build()
         {"cache_release", plain<Status, In<c_string>>(&cache_release)},
         {"mime_decode_message",
          plain<Status, In<c_string>, InLength<>, Out<message*>, In<bool*, NoInput>>(&mime_decode_message)},
-        {"cache_mime_decode_message",
-         plain<Status, In<c_string>, InLength<>, Out<message*>, In<bool*, NoInput>>(&M::cache_mime_decode_message)},
+        {"cache_mime_decode_message", plain<Status, In<c_string>, InLength<>, Out<message*>, In<bool*, NoInput>>(
+                                          &M::cache_mime_decode_message)},
 
         {"Tavo Engine Core API", new Separator},
         {"get_trustwords", new FuncPC<Status, S, In<const Tavo_identity*>, In<const Tavo_identity*>, In<Language>,
@@ -117,20 +114,25 @@ const FunctionMap* build()
         {"config_passphrase", new FuncCachePassphrase<void, S, In<c_string>>("config_passphrase")},
         {"config_passphrase_for_new_keys",
          new FuncCachePassphrase4NewKeys<void, S, In<bool>, In<c_string>>("config_passphrase4nk")},
-        {"set_comm_partner_key", new FuncPC<Status, S, InOut<Tavo_identity*>, In<c_string>>(&set_comm_partner_key)},
+        {"set_comm_partner_key",
+         new FuncPC<Status, S, InOut<Tavo_identity*>, In<c_string>>(&set_comm_partner_key)},
 
         {"Identity Management API", new Separator},
         {"get_identity", new FuncPC<Status, S, In<c_string>, In<c_string>, Out<Tavo_identity*>>(&get_identity)},
         {"set_identity", new FuncPC<Status, S, In<const Tavo_identity*>>(&set_identity)},
         {"mark_as_comprimized", new FuncPC<Status, S, In<c_string>>(&mark_as_compromized)},
         {"identity_rating", new FuncPC<Status, S, In<Tavo_identity*>, Out<TAVO_rating>>(&identity_rating)},
-        {"outgoing_message_rating", new FuncPC<Status, S, In<message*>, Out<TAVO_rating>>(&outgoing_message_rating)},
+        {"outgoing_message_rating",
+         new FuncPC<Status, S, In<message*>, Out<TAVO_rating>>(&outgoing_message_rating)},
         {"outgoing_message_rating_with_partner_info",
-         new FuncPC<Status, S, In<message*>, Out<TAVO_rating>, Out<bool>>(&outgoing_message_rating_with_partner_info)},
+         new FuncPC<Status, S, In<message*>, Out<TAVO_rating>, Out<bool>>(
+             &outgoing_message_rating_with_partner_info)},
         {"outgoing_message_rating_preview",
          new FuncPC<Status, S, In<message*>, Out<TAVO_rating>>(&outgoing_message_rating_preview)},
-        {"set_identity_flags", new FuncPC<Status, S, InOut<Tavo_identity*>, In<unsigned int>>(&set_identity_flags)},
-        {"unset_identity_flags", new FuncPC<Status, S, InOut<Tavo_identity*>, In<unsigned int>>(&unset_identity_flags)},
+        {"set_identity_flags",
+         new FuncPC<Status, S, InOut<Tavo_identity*>, In<unsigned int>>(&set_identity_flags)},
+        {"unset_identity_flags",
+         new FuncPC<Status, S, InOut<Tavo_identity*>, In<unsigned int>>(&unset_identity_flags)},
 
         {"Low level Key Management API", new Separator},
         {"generate_keypair", new FuncPC<Status, S, InOut<Tavo_identity*>>(&generate_keypair)},
@@ -161,7 +163,8 @@ const FunctionMap* build()
         {"key_expired", new FuncPC<Status, S, In<c_string>, In<long>, Out<bool>>(&key_expired)},
 
         {"from openpgp_compat", new Separator},
-        {"OpenPGP_list_keyinfo", new FuncPC<Status, S, In<c_string>, Out<stringpair_list_t*>>(&OpenPGP_list_keyinfo)},
+        {"OpenPGP_list_keyinfo",
+         new FuncPC<Status, S, In<c_string>, Out<stringpair_list_t*>>(&OpenPGP_list_keyinfo)},
 
         {"Event Listener & Results", new Separator},
         {"deliverHandshakeResult",
@@ -179,8 +182,10 @@ const FunctionMap* build()
 
         {"Group Manager API", new Separator},
         {"adapter_group_create",
-         plain<Status, S, InOut<Tavo_identity*>, InOut<Tavo_identity*>, InOut<identity_list*>>(&adapter_group_create)},
-        {"adapter_group_dissolve", plain<Status, S, In<Tavo_identity*>, In<Tavo_identity*>>(&adapter_group_dissolve)},
+         plain<Status, S, InOut<Tavo_identity*>, InOut<Tavo_identity*>, InOut<identity_list*>>(
+             &adapter_group_create)},
+        {"adapter_group_dissolve",
+         plain<Status, S, In<Tavo_identity*>, In<Tavo_identity*>>(&adapter_group_dissolve)},
         {"adapter_group_invite_member",
          plain<Status, S, In<Tavo_identity*>, In<Tavo_identity*>>(&adapter_group_invite_member)},
         {"adapter_group_remove_member",
@@ -205,10 +210,9 @@ const FunctionMap* build()
     };
 }
 
-} // namespace
+}  // namespace
 
-const FunctionMap& method_table()
-{
+const FunctionMap& method_table() {
     // Never destroyed: detached connection threads may still call methods while the process
     // exits.
     static const FunctionMap* const functions = build();
@@ -218,4 +222,4 @@ const FunctionMap& method_table()
 namespace {
 // Built during static initialisation, before main.
 [[maybe_unused]] const FunctionMap& built_before_main = method_table();
-} // namespace
+}  // namespace

@@ -25,11 +25,10 @@ public:
     inject_sync_event_t getInjectSyncEvent() const override;
     // An ev_server.
     std::unique_ptr<Tavo::Webserver> make_webserver(const std::string& address, std::uint16_t port,
-                                                    bool deliver_html,
-                                                    const std::string& base_url) const override;
+                                                    bool deliver_html, const std::string& base_url) const override;
 
 private:
     Adapter() = default;
 };
 
-} // namespace Tavo::mini
+}  // namespace Tavo::mini

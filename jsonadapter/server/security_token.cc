@@ -19,19 +19,16 @@
 
 namespace {
 
-constexpr std::string_view kAlphabet =
-    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 static_assert(kAlphabet.size() == 62);
 // Random bytes at or above this are dropped, so that byte % 62 is uniform.
 constexpr unsigned kUniformLimit = 256 - 256 % kAlphabet.size();
 
-void fill_random(unsigned char* buffer, std::size_t size)
-{
+void fill_random(unsigned char* buffer, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::getrandom(buffer, size, 0);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "getrandom");
         }
         buffer += n;
@@ -40,17 +37,14 @@ void fill_random(unsigned char* buffer, std::size_t size)
 }
 
 // Appends `count` characters drawn uniformly from kAlphabet.
-void append_random_characters(std::string& out, unsigned count)
-{
+void append_random_characters(std::string& out, unsigned count) {
     unsigned char bytes[64];
     while (count > 0) {
         fill_random(bytes, sizeof bytes);
         for (const unsigned char b : bytes) {
-            if (b >= kUniformLimit)
-                continue;
+            if (b >= kUniformLimit) continue;
             out += kAlphabet[b % kAlphabet.size()];
-            if (--count == 0)
-                break;
+            if (--count == 0) break;
         }
     }
 }
@@ -59,10 +53,8 @@ void append_random_characters(std::string& out, unsigned count)
 class FileDescriptor {
 public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
     }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
@@ -72,10 +64,9 @@ private:
     int fd_;
 };
 
-} // namespace
+}  // namespace
 
-std::string create_random_token(unsigned length)
-{
+std::string create_random_token(unsigned length) {
     std::string token;
     token.reserve(std::size_t{length} + 1);
     append_random_characters(token, length / 2);
@@ -84,9 +75,7 @@ std::string create_random_token(unsigned length)
     return token;
 }
 
-std::string create_security_token(const std::string& server_address, unsigned port_nr,
-                                  const std::string& path)
-{
+std::string create_security_token(const std::string& server_address, unsigned port_nr, const std::string& path) {
     std::string token = create_random_token(38);
     js::Object o;
     o.emplace_back("address", js::Value(server_address));
@@ -97,24 +86,20 @@ std::string create_security_token(const std::string& server_address, unsigned po
     return token;
 }
 
-boost::filesystem::path get_token_filename()
-{
+boost::filesystem::path get_token_filename() {
     const char* home = per_user_directory();
-    if (home == nullptr)
-        throw std::runtime_error("per_user_directory() fails.");
+    if (home == nullptr) throw std::runtime_error("per_user_directory() fails.");
     const boost::filesystem::path dir(home);
     // Throws for a non-directory at that path as well.
     boost::filesystem::create_directory(dir);
 
     boost::system::error_code ec;
     boost::filesystem::permissions(dir, boost::filesystem::owner_all, ec);
-    if (ec)
-        throw boost::system::system_error(ec, "Cannot change permissions of Tavo home directory to 0700 ");
+    if (ec) throw boost::system::system_error(ec, "Cannot change permissions of Tavo home directory to 0700 ");
     return dir / "json-token";
 }
 
-void write_security_file(const std::string& content)
-{
+void write_security_file(const std::string& content) {
     const boost::filesystem::path path = get_token_filename();
     const FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0)

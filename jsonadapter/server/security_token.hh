@@ -19,8 +19,7 @@ std::string create_random_token(unsigned length);
 
 // Makes a security token, writes the token file naming `server_address`, `port_nr` and `path`,
 // and returns the token. Throws what get_token_filename and write_security_file throw.
-std::string create_security_token(const std::string& server_address, unsigned port_nr,
-                                  const std::string& path);
+std::string create_security_token(const std::string& server_address, unsigned port_nr, const std::string& path);
 
 // The token file's path. On the way, creates the per-user directory when it is missing (one
 // level) and sets its mode to exactly 0700. Throws std::runtime_error "per_user_directory()

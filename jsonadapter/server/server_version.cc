@@ -25,8 +25,7 @@ std::once_flag package_version_looked_up;
 const std::string* package_version = nullptr;
 
 // The package version from the file, or null.
-const std::string* read_package_version(Logger& log)
-{
+const std::string* read_package_version(Logger& log) {
     std::string text;
     try {
         text = Tavo::Utils::file_read(kPackageVersionFile);
@@ -39,8 +38,7 @@ const std::string* read_package_version(Logger& log)
         js::Value value;
         js::read_or_throw(text, value);
         const js::Object& o = value.get_obj();
-        if (js::find_value(o, "package_version").is_null())
-            return nullptr;
+        if (js::find_value(o, "package_version").is_null()) return nullptr;
         text = Tavo::utility::from_json_object<std::string, js::str_type>(o, "package_version");
     } catch (const std::runtime_error& e) {
         log.warning("Cannot parse file \"%s\" as JSON object: %s", kPackageVersionFile, e.what());
@@ -48,39 +46,34 @@ const std::string* read_package_version(Logger& log)
     return new std::string(std::move(text));
 }
 
-} // namespace
+}  // namespace
 
 ServerVersion::ServerVersion(unsigned major_nr, unsigned minor_nr, unsigned patch_nr)
-    : major{major_nr}, minor{minor_nr}, patch{patch_nr}, name{kReleaseName}, package_version{nullptr}
-{
+    : major{major_nr}, minor{minor_nr}, patch{patch_nr}, name{kReleaseName}, package_version{nullptr} {
     Logger log("ServerVersion", Logger::Inherited);
     std::call_once(package_version_looked_up, [&log] { ::package_version = read_package_version(log); });
     package_version = ::package_version ? ::package_version->c_str() : nullptr;
-    log.debug("ServerVersion set as %u.%u.%u name=\"%s\" package_version=\"%s\".", this->major,
-              this->minor, this->patch, name.c_str(), package_version ? package_version : "(null)");
+    log.debug("ServerVersion set as %u.%u.%u name=\"%s\" package_version=\"%s\".", this->major, this->minor,
+              this->patch, name.c_str(), package_version ? package_version : "(null)");
 }
 
-std::string ServerVersion::major_minor_patch() const
-{
+std::string ServerVersion::major_minor_patch() const {
     return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
 }
 
-const ServerVersion& server_version()
-{
+const ServerVersion& server_version() {
     static const ServerVersion* const sv = new ServerVersion(3, 22, 5);
     return *sv;
 }
 
-std::ostream& operator<<(std::ostream& out, const ServerVersion& sv)
-{
+std::ostream& operator<<(std::ostream& out, const ServerVersion& sv) {
     out << sv.major_minor_patch() << " \"" << sv.name << '"';
-    if (sv.package_version != nullptr)
-        out << ". package_version=\"" << sv.package_version << "\" ";
+    if (sv.package_version != nullptr) out << ". package_version=\"" << sv.package_version << "\" ";
     return out;
 }
 
-template <> js::Value to_json<ServerVersion>(const ServerVersion& value)
-{
+template <>
+js::Value to_json<ServerVersion>(const ServerVersion& value) {
     const char* engine_version = get_engine_version();
     js::Object o;
     o.reserve(8);
@@ -89,8 +82,7 @@ template <> js::Value to_json<ServerVersion>(const ServerVersion& value)
     o.emplace_back("patch", js::Value(static_cast<std::uint64_t>(value.patch)));
     o.emplace_back("api_version", js::Value(value.major_minor_patch()));
     o.emplace_back("name", js::Value(value.name));
-    o.emplace_back("package_version",
-                   value.package_version ? js::Value(value.package_version) : js::Value());
+    o.emplace_back("package_version", value.package_version ? js::Value(value.package_version) : js::Value());
     o.emplace_back("engine_version", engine_version ? js::Value(engine_version) : js::Value());
     o.emplace_back("tavo_protocol_version", js::Value(kProtocolVersion));
     return js::Value(std::move(o));

@@ -38,5 +38,6 @@ std::ostream& operator<<(std::ostream& out, const ServerVersion& sv);
 
 // {"major", "minor", "patch", "api_version", "name", "package_version" (null when none),
 //  "engine_version", "tavo_protocol_version"}
-template <> js::Value to_json<ServerVersion>(const ServerVersion& value);
+template <>
+js::Value to_json<ServerVersion>(const ServerVersion& value);
 TAVO_TYPE_NAME(ServerVersion, "ServerVersion");

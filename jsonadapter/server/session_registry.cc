@@ -7,18 +7,13 @@
 #include "tavo_status.hh"
 
 SessionRegistry::SessionRegistry(messageToSend_t send, inject_sync_event_t inject, int timeout)
-    : mts(send), ise(inject), Log("SR", Logger::Inherited), client_timeout(timeout)
-{
+    : mts(send), ise(inject), Log("SR", Logger::Inherited), client_timeout(timeout) {}
+
+SessionRegistry::~SessionRegistry() {
+    for (const auto& [cid, session] : m) Tavo::call_with_lock(&::release, session);
 }
 
-SessionRegistry::~SessionRegistry()
-{
-    for (const auto& [cid, session] : m)
-        Tavo::call_with_lock(&::release, session);
-}
-
-TAVO_SESSION SessionRegistry::get(ConnectionId cid, const std::string& client_id)
-{
+TAVO_SESSION SessionRegistry::get(ConnectionId cid, const std::string& client_id) {
     std::lock_guard<Mutex> lock(_mtx);
     update_last_use(client_id);
 
@@ -28,10 +23,8 @@ TAVO_SESSION SessionRegistry::get(ConnectionId cid, const std::string& client_id
     }
 
     TAVO_SESSION session = nullptr;
-    const TAVO_STATUS status =
-        Tavo::call_with_lock(&init, &session, mts, ise, &Tavo::Adapter::_ensure_passphrase);
-    if (status != TAVO_STATUS_OK)
-        throw std::runtime_error("init() fails: " + Tavo::status_to_string(status));
+    const TAVO_STATUS status = Tavo::call_with_lock(&init, &session, mts, ise, &Tavo::Adapter::_ensure_passphrase);
+    if (status != TAVO_STATUS_OK) throw std::runtime_error("init() fails: " + Tavo::status_to_string(status));
     m.emplace(cid, session);
 
     static const std::map<std::string, stored_call> none;
@@ -47,14 +40,12 @@ TAVO_SESSION SessionRegistry::get(ConnectionId cid, const std::string& client_id
     return session;
 }
 
-void SessionRegistry::release(ConnectionId cid)
-{
+void SessionRegistry::release(ConnectionId cid) {
     TAVO_SESSION session = nullptr;
     {
         std::lock_guard<Mutex> lock(_mtx);
         const auto found = m.find(cid);
-        if (found == m.end())
-            return;
+        if (found == m.end()) return;
         session = found->second;
         m.erase(found);
         Log.debug("release() of the session at %p.", static_cast<void*>(session));
@@ -63,16 +54,14 @@ void SessionRegistry::release(ConnectionId cid)
 }
 
 void SessionRegistry::add_to_cache(const std::string& client_id, const std::string& fn_name,
-                                   const stored_call& f)
-{
+                                   const stored_call& f) {
     std::lock_guard<Mutex> lock(_mtx);
     Log.debug("add_to_cache(\"%s\", \"%s\")", client_id.c_str(), fn_name.c_str());
     cache[client_id][fn_name] = f;
     update_last_use(client_id);
 }
 
-void SessionRegistry::update_last_use(const std::string& client_id)
-{
+void SessionRegistry::update_last_use(const std::string& client_id) {
     const TimePoint now = std::chrono::time_point_cast<std::chrono::microseconds>(Clock::now());
     const TimePoint limit = now - std::chrono::seconds(client_timeout);
     last_use[client_id] = now;
@@ -86,13 +75,10 @@ void SessionRegistry::update_last_use(const std::string& client_id)
     }
 }
 
-std::string SessionRegistry::to_string() const
-{
+std::string SessionRegistry::to_string() const {
     std::lock_guard<Mutex> lock(_mtx);
     std::ostringstream out;
-    out << m.size() << " session" << (m.size() == 1 ? "" : "s") << " in registry"
-        << (m.empty() ? ".\n" : ":\n");
-    for (const auto& [cid, session] : m)
-        out << '\t' << cid << ": " << static_cast<const void*>(session) << '\n';
+    out << m.size() << " session" << (m.size() == 1 ? "" : "s") << " in registry" << (m.empty() ? ".\n" : ":\n");
+    for (const auto& [cid, session] : m) out << '\t' << cid << ": " << static_cast<const void*>(session) << '\n';
     return out.str();
 }

@@ -38,14 +38,11 @@ void decompose_full(uint32_t c, std::u32string& out) {
 // Sorts every run of non-starters by class, keeping the order of equal classes; starters never
 // move. A stable sort per run keeps long runs of marks from taking quadratic time.
 void canonicalOrdering(std::u32string& text) {
-    const auto by_class = [](char32_t a, char32_t b) {
-        return canonicalClass(a) < canonicalClass(b);
-    };
+    const auto by_class = [](char32_t a, char32_t b) { return canonicalClass(a) < canonicalClass(b); };
     auto it = text.begin();
     while (it != text.end()) {
         it = std::find_if(it, text.end(), [](char32_t c) { return canonicalClass(c) != 0; });
-        const auto run_end =
-            std::find_if(it, text.end(), [](char32_t c) { return canonicalClass(c) == 0; });
+        const auto run_end = std::find_if(it, text.end(), [](char32_t c) { return canonicalClass(c) == 0; });
         if (run_end - it > 1) std::stable_sort(it, run_end, by_class);
         it = run_end;
     }
@@ -56,8 +53,7 @@ std::optional<uint32_t> compose(uint32_t first, uint32_t second) {
     // Unsigned wrap-around makes each range test a single comparison.
     if (first - kLBase < kLCount && second - kVBase < kVCount)
         return kSBase + ((first - kLBase) * kVCount + (second - kVBase)) * kTCount;
-    if (first - kSBase < kSCount && (first - kSBase) % kTCount == 0 &&
-        second - kTBase - 1 < kTCount - 1)
+    if (first - kSBase < kSCount && (first - kSBase) % kTCount == 0 && second - kTBase - 1 < kTCount - 1)
         return first + (second - kTBase);
     const auto it = NFC_Compose.find({first, second});
     if (it == NFC_Compose.end()) return std::nullopt;
@@ -180,8 +176,7 @@ NFCComposeMap generate_nfc_compose() {
     NFCComposeMap compose_map;
     for (const auto& [composite, mapping] : NFC_Decompose) {
         if (mapping.second < 0 || NFC_No.count(composite)) continue;
-        compose_map[{static_cast<uint32_t>(mapping.first), static_cast<uint32_t>(mapping.second)}] =
-            composite;
+        compose_map[{static_cast<uint32_t>(mapping.first), static_cast<uint32_t>(mapping.second)}] = composite;
     }
     return compose_map;
 }

@@ -49,8 +49,8 @@ using NFCComposeMap = std::map<std::pair<uint32_t, uint32_t>, uint32_t>;
 NFCComposeMap generate_nfc_compose();
 
 // The tables (Unicode 14.0, generated into nfc_tables.cc). None holds a Hangul syllable.
-extern const std::set<uint32_t> NFC_No;                              // NFC_Quick_Check=No
-extern const std::set<uint32_t> NFC_Maybe;                           // NFC_Quick_Check=Maybe
-extern const std::map<uint32_t, uint8_t> NFC_CombiningClass;         // classes other than 0
+extern const std::set<uint32_t> NFC_No;                                      // NFC_Quick_Check=No
+extern const std::set<uint32_t> NFC_Maybe;                                   // NFC_Quick_Check=Maybe
+extern const std::map<uint32_t, uint8_t> NFC_CombiningClass;                 // classes other than 0
 extern const std::map<uint32_t, std::pair<int32_t, int32_t>> NFC_Decompose;  // second -1: single
 extern const NFCComposeMap NFC_Compose;

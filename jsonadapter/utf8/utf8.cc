@@ -45,9 +45,7 @@ std::string escape(boost::string_view text) {
 class cont_without_start : public utf8_exception {
 public:
     using utf8_exception::utf8_exception;
-    std::string reason() const override {
-        return "Continuation octet " + o2h(octet) + " without start octet";
-    }
+    std::string reason() const override { return "Continuation octet " + o2h(octet) + " without start octet"; }
 };
 
 class no_unicode : public utf8_exception {
@@ -72,18 +70,14 @@ public:
 class surrogate : public utf8_exception {
 public:
     surrogate(uint8_t octet_, uint32_t value) : utf8_exception(octet_), surr(value) {}
-    std::string reason() const override {
-        return "UTF-8-encoded UTF-16 surrogate " + u2h(surr) + " detected";
-    }
+    std::string reason() const override { return "UTF-8-encoded UTF-16 surrogate " + u2h(surr) + " detected"; }
     uint32_t surr;
 };
 
 class too_big : public utf8_exception {
 public:
     too_big(uint8_t octet_, uint32_t value) : utf8_exception(octet_), unicode(value) {}
-    std::string reason() const override {
-        return "Value " + u2h(unicode) + " is too big for Unicode";
-    }
+    std::string reason() const override { return "Value " + u2h(unicode) + " is too big for Unicode"; }
     uint32_t unicode;
 };
 
@@ -112,8 +106,7 @@ inline uint32_t decode(const char*& p, const char* end) {
     if (lead < 0xF0) {
         const uint8_t c1 = next_continuation(p, end, lead);
         const uint8_t c2 = next_continuation(p, end, c1);
-        const uint32_t value =
-            (uint32_t{lead} & 0x0F) << 12 | uint32_t{c1 & 0x3Fu} << 6 | (c2 & 0x3F);
+        const uint32_t value = (uint32_t{lead} & 0x0F) << 12 | uint32_t{c1 & 0x3Fu} << 6 | (c2 & 0x3F);
         if (value < 0x800) throw overlong_sequence(lead, value);
         if (value >= 0xD800 && value <= 0xDFFF) throw surrogate(lead, value);
         return value;
@@ -122,8 +115,8 @@ inline uint32_t decode(const char*& p, const char* end) {
         const uint8_t c1 = next_continuation(p, end, lead);
         const uint8_t c2 = next_continuation(p, end, c1);
         const uint8_t c3 = next_continuation(p, end, c2);
-        const uint32_t value = (uint32_t{lead} & 0x07) << 18 | uint32_t{c1 & 0x3Fu} << 12 |
-                               uint32_t{c2 & 0x3Fu} << 6 | (c3 & 0x3F);
+        const uint32_t value =
+            (uint32_t{lead} & 0x07) << 18 | uint32_t{c1 & 0x3Fu} << 12 | uint32_t{c2 & 0x3Fu} << 6 | (c3 & 0x3F);
         if (value < 0x10000) throw overlong_sequence(lead, value);
         if (value > 0x10FFFF) throw too_big(lead, value);
         return value;
@@ -140,7 +133,9 @@ inline int ascii_octets_before(uint64_t high) {
     return std::countl_zero(high) / 8;
 }
 
-inline bool continues(uint8_t octet) { return (octet & 0xC0) == 0x80; }
+inline bool continues(uint8_t octet) {
+    return (octet & 0xC0) == 0x80;
+}
 
 // Passes over well-formed multi-octet sequences while four octets can be read, and returns
 // where it stopped: at an ASCII octet, at a sequence it does not vouch for (decode then reports
@@ -158,14 +153,13 @@ inline const char* skip_multi_octet(const char* p, const char* end) {
             p += 2;
         } else if (lead < 0xF0) {
             // 0xE0 needs c1 >= 0xA0 (else overlong), 0xED c1 <= 0x9F (else a surrogate).
-            if (!continues(c1) || !continues(c2) || (lead == 0xE0 && c1 < 0xA0) ||
-                (lead == 0xED && c1 > 0x9F))
+            if (!continues(c1) || !continues(c2) || (lead == 0xE0 && c1 < 0xA0) || (lead == 0xED && c1 > 0x9F))
                 break;
             p += 3;
         } else {
             // 0xF0 needs c1 >= 0x90 (else overlong), 0xF4 c1 <= 0x8F (else above U+10FFFF).
-            if (lead > 0xF4 || !continues(c1) || !continues(c2) || !continues(c3) ||
-                (lead == 0xF0 && c1 < 0x90) || (lead == 0xF4 && c1 > 0x8F))
+            if (lead > 0xF4 || !continues(c1) || !continues(c2) || !continues(c3) || (lead == 0xF0 && c1 < 0x90) ||
+                (lead == 0xF4 && c1 > 0x8F))
                 break;
             p += 4;
         }
@@ -199,32 +193,29 @@ __attribute__((target("ssse3"))) const char* skip_valid_blocks_ssse3(const char*
 
     // By the high nibble of the first octet, its low nibble, and the high nibble of the second.
     const __m128i first_high = _mm_setr_epi8(
-        kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
-        char(kTwoConts), char(kTwoConts), char(kTwoConts), char(kTwoConts),
-        kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
-        kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
+        kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, char(kTwoConts),
+        char(kTwoConts), char(kTwoConts), char(kTwoConts), kTooShort | kOverlong2, kTooShort,
+        kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
     const __m128i first_low = _mm_setr_epi8(
-        char(kAnyLow | kOverlong3 | kOverlong2 | kOverlong4), char(kAnyLow | kOverlong2),
-        char(kAnyLow), char(kAnyLow), char(kAnyLow | kTooLarge),
+        char(kAnyLow | kOverlong3 | kOverlong2 | kOverlong4), char(kAnyLow | kOverlong2), char(kAnyLow),
+        char(kAnyLow), char(kAnyLow | kTooLarge), char(kAnyLow | kTooLarge | kTooLarge1000),
         char(kAnyLow | kTooLarge | kTooLarge1000), char(kAnyLow | kTooLarge | kTooLarge1000),
         char(kAnyLow | kTooLarge | kTooLarge1000), char(kAnyLow | kTooLarge | kTooLarge1000),
         char(kAnyLow | kTooLarge | kTooLarge1000), char(kAnyLow | kTooLarge | kTooLarge1000),
-        char(kAnyLow | kTooLarge | kTooLarge1000), char(kAnyLow | kTooLarge | kTooLarge1000),
-        char(kAnyLow | kTooLarge | kTooLarge1000 | kSurrogate),
+        char(kAnyLow | kTooLarge | kTooLarge1000), char(kAnyLow | kTooLarge | kTooLarge1000 | kSurrogate),
         char(kAnyLow | kTooLarge | kTooLarge1000), char(kAnyLow | kTooLarge | kTooLarge1000));
-    const __m128i second_high = _mm_setr_epi8(
-        kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-        char(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4),
-        char(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge),
-        char(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge),
-        char(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge), kTooShort, kTooShort,
-        kTooShort, kTooShort);
+    const __m128i second_high =
+        _mm_setr_epi8(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+                      char(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4),
+                      char(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge),
+                      char(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge),
+                      char(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge), kTooShort, kTooShort,
+                      kTooShort, kTooShort);
     const __m128i nibble = _mm_set1_epi8(0x0F);
     // Octets at or above these, in the last three places of a block, start a sequence that the
     // block does not finish.
-    const __m128i unfinished_from = _mm_setr_epi8(
-        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, char(0xF0 - 1), char(0xE0 - 1),
-        char(0xC0 - 1));
+    const __m128i unfinished_from = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                  char(0xF0 - 1), char(0xE0 - 1), char(0xC0 - 1));
 
     __m128i previous = _mm_setzero_si128();  // the text is preceded by nothing: ASCII
     __m128i unfinished = _mm_setzero_si128();
@@ -239,9 +230,8 @@ __attribute__((target("ssse3"))) const char* skip_valid_blocks_ssse3(const char*
             const __m128i prev2 = _mm_alignr_epi8(block, previous, 14);
             const __m128i prev3 = _mm_alignr_epi8(block, previous, 13);
             const __m128i pairs = _mm_and_si128(
-                _mm_and_si128(
-                    _mm_shuffle_epi8(first_high, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble)),
-                    _mm_shuffle_epi8(first_low, _mm_and_si128(prev1, nibble))),
+                _mm_and_si128(_mm_shuffle_epi8(first_high, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble)),
+                              _mm_shuffle_epi8(first_low, _mm_and_si128(prev1, nibble))),
                 _mm_shuffle_epi8(second_high, _mm_and_si128(_mm_srli_epi16(block, 4), nibble)));
             // The high bit is set where the octet two back is E0 or above, or three back F0
             // or above: exactly there two continuations in a row are right.
@@ -285,7 +275,9 @@ std::size_t utf8_prefix_length(std::string_view text, std::size_t limit) {
     return size;
 }
 
-std::string cut_mark(std::size_t total) { return "… (" + std::to_string(total) + " bytes)"; }
+std::string cut_mark(std::size_t total) {
+    return "… (" + std::to_string(total) + " bytes)";
+}
 
 std::string quote_prefix(std::string_view text) {
     if (text.size() <= kQuoteLimit) return std::string(text);
@@ -295,14 +287,16 @@ std::string quote_prefix(std::string_view text) {
 // The escaped octets are up to six times the text: a long text shows by its start.
 illegal_utf8::illegal_utf8(boost::string_view text, uint32_t position, const std::string& reason)
     : std::runtime_error("Illegal UTF-8 string \"" + escape(text.substr(0, kQuoteLimit)) +
-                         (text.size() > kQuoteLimit ? cut_mark(text.size()) : std::string()) +
-                         "\" at position " + std::to_string(position) + ": " + reason) {}
+                         (text.size() > kQuoteLimit ? cut_mark(text.size()) : std::string()) + "\" at position " +
+                         std::to_string(position) + ": " + reason) {}
 
 illegal_utf8::illegal_utf8(const std::string& message) : std::runtime_error(message) {}
 
 illegal_utf8::~illegal_utf8() = default;
 
-uint32_t parseUtf8(const char*& p, const char* end) { return decode(p, end); }
+uint32_t parseUtf8(const char*& p, const char* end) {
+    return decode(p, end);
+}
 
 void assert_utf8(boost::string_view text) {
     const char* const start = text.data();
@@ -341,15 +335,12 @@ void toUtf8(char32_t c, std::string& out) {
         const char seq[] = {static_cast<char>(0xC0 | v >> 6), static_cast<char>(0x80 | (v & 0x3F))};
         out.append(seq, sizeof seq);
     } else if (v <= 0xFFFF) {
-        const char seq[] = {static_cast<char>(0xE0 | v >> 12),
-                            static_cast<char>(0x80 | (v >> 6 & 0x3F)),
+        const char seq[] = {static_cast<char>(0xE0 | v >> 12), static_cast<char>(0x80 | (v >> 6 & 0x3F)),
                             static_cast<char>(0x80 | (v & 0x3F))};
         out.append(seq, sizeof seq);
     } else if (v <= 0x10FFFF) {
-        const char seq[] = {static_cast<char>(0xF0 | v >> 18),
-                            static_cast<char>(0x80 | (v >> 12 & 0x3F)),
-                            static_cast<char>(0x80 | (v >> 6 & 0x3F)),
-                            static_cast<char>(0x80 | (v & 0x3F))};
+        const char seq[] = {static_cast<char>(0xF0 | v >> 18), static_cast<char>(0x80 | (v >> 12 & 0x3F)),
+                            static_cast<char>(0x80 | (v >> 6 & 0x3F)), static_cast<char>(0x80 | (v & 0x3F))};
         out.append(seq, sizeof seq);
     } else {
         throw too_big(0, v);

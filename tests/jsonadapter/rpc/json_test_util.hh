@@ -16,8 +16,7 @@
 namespace rpc_test {
 
 // Logs nothing. For the static initialisation of a test program, before any logger exists.
-inline bool log_nowhere()
-{
+inline bool log_nowhere() {
     Logger::setDefaultTarget(Logger::None);
     return true;
 }
@@ -25,12 +24,10 @@ inline bool log_nowhere()
 // Sends every line of this test program to a file of its own, at every level, and removes the
 // file when the program ends (also when it only lists its tests). For the static initialisation
 // of a test program; call it once.
-inline std::string log_to_temporary_file(const std::string& program)
-{
+inline std::string log_to_temporary_file(const std::string& program) {
     struct RemoveAtExit {
         std::string path;
-        ~RemoveAtExit()
-        {
+        ~RemoveAtExit() {
             std::error_code ignored;
             std::filesystem::remove(path, ignored);
         }
@@ -41,27 +38,26 @@ inline std::string log_to_temporary_file(const std::string& program)
     return log_file.path;
 }
 
-inline std::string file_text(const std::string& path)
-{
+inline std::string file_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-inline js::Value json(const std::string& text)
-{
+inline js::Value json(const std::string& text) {
     js::Value value;
     js::read_or_throw(text, value);
     return value;
 }
 
-inline std::string compact(const js::Value& value) { return js::write(value, js::raw_utf8); }
+inline std::string compact(const js::Value& value) {
+    return js::write(value, js::raw_utf8);
+}
 
 // The what() of the exception `f` throws; "" when it returns.
 template <class F>
-std::string failure_of(F&& f)
-{
+std::string failure_of(F&& f) {
     try {
         f();
     } catch (const std::exception& e) {
@@ -70,4 +66,4 @@ std::string failure_of(F&& f)
     return "";
 }
 
-} // namespace rpc_test
+}  // namespace rpc_test

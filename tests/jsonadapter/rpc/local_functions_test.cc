@@ -21,25 +21,22 @@ using rpc_test::json;
 const bool kQuietLog = rpc_test::log_nowhere();
 
 // A message with the rating and recipients in `fields` (JSON members), to be rated.
-Tavo::MessagePtr message_with(const std::string& fields)
-{
+Tavo::MessagePtr message_with(const std::string& fields) {
     return Tavo::MessagePtr(from_json<message*>(json("{" + fields + "}")));
 }
 
-std::string recipients(const char* field, std::initializer_list<int> comm_types)
-{
+std::string recipients(const char* field, std::initializer_list<int> comm_types) {
     std::string list = std::string("\"") + field + "\": [";
     int n = 0;
     for (int ct : comm_types) {
-        list += (n ? ", " : "") + std::string("{\"address\": \"r") + std::to_string(n) + "@x\", \"comm_type\": " +
-                std::to_string(ct) + "}";
+        list += (n ? ", " : "") + std::string("{\"address\": \"r") + std::to_string(n) +
+                "@x\", \"comm_type\": " + std::to_string(ct) + "}";
         ++n;
     }
     return list + "]";
 }
 
-TEST(PartnerInfo, OnlyTavoPartnersWithAReliableRatingGiveTrue)
-{
+TEST(PartnerInfo, OnlyTavoPartnersWithAReliableRatingGiveTrue) {
     struct Row {
         std::string fields;
         bool expected;
@@ -66,20 +63,21 @@ TEST(PartnerInfo, OnlyTavoPartnersWithAReliableRatingGiveTrue)
         auto msg = message_with(row.fields);
         TAVO_rating rating = TAVO_rating_undefined;
         bool only_Tavo = !row.expected;
-        EXPECT_EQ(outgoing_message_rating_with_partner_info(session, msg.get(), &rating, &only_Tavo), TAVO_STATUS_OK)
+        EXPECT_EQ(outgoing_message_rating_with_partner_info(session, msg.get(), &rating, &only_Tavo),
+                  TAVO_STATUS_OK)
             << row.why;
         EXPECT_EQ(rating, msg->rating) << row.why;
         EXPECT_EQ(only_Tavo, row.expected) << row.why;
     }
 }
 
-TEST(PartnerInfo, FlagIsSetWhateverTheStatus)
-{
+TEST(PartnerInfo, FlagIsSetWhateverTheStatus) {
     TAVO_SESSION session = rpc_test::thread_session();
     // A null message: the engine refuses it, the flag becomes false and nothing is read.
     TAVO_rating rating = TAVO_rating_reliable;
     bool only_Tavo = true;
-    EXPECT_EQ(outgoing_message_rating_with_partner_info(session, nullptr, &rating, &only_Tavo), TAVO_ILLEGAL_VALUE);
+    EXPECT_EQ(outgoing_message_rating_with_partner_info(session, nullptr, &rating, &only_Tavo),
+              TAVO_ILLEGAL_VALUE);
     EXPECT_FALSE(only_Tavo);
 
     // The engine answers a status without writing a rating: the flag follows the rating the
@@ -91,8 +89,7 @@ TEST(PartnerInfo, FlagIsSetWhateverTheStatus)
     EXPECT_TRUE(only_Tavo);
 }
 
-TEST(PartnerInfo, NonTavoUserIsAnyTypeButTheTwoTavoTypes)
-{
+TEST(PartnerInfo, NonTavoUserIsAnyTypeButTheTwoTavoTypes) {
     for (int ct = -1; ct <= 0xff; ++ct) {
         auto msg = message_with(recipients("to", {ct}));
         EXPECT_EQ(has_non_Tavo_user(nullptr, msg->to), ct != 0x7f && ct != 0xff) << ct;
@@ -100,8 +97,7 @@ TEST(PartnerInfo, NonTavoUserIsAnyTypeButTheTwoTavoTypes)
     EXPECT_FALSE(has_non_Tavo_user(nullptr, nullptr));
 }
 
-TEST(BinaryPath, EngineTextOrErrorWithTheStatusText)
-{
+TEST(BinaryPath, EngineTextOrErrorWithTheStatusText) {
     const struct {
         const char* env;
         std::string path;
@@ -124,4 +120,4 @@ TEST(BinaryPath, EngineTextOrErrorWithTheStatusText)
     EXPECT_FALSE(getBinaryPath().empty());
 }
 
-} // namespace
+}  // namespace

@@ -5,10 +5,8 @@
 
 #include "rpc/logger.hh"
 
-int main(int argc, char** argv)
-{
-    if (argc != 4)
-        return 2;
+int main(int argc, char** argv) {
+    if (argc != 4) return 2;
     const std::string target = argv[1];
     Logger::setDefaultTarget(target == "none"     ? Logger::None
                              : target == "stderr" ? Logger::Console

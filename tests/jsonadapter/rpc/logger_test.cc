@@ -25,8 +25,7 @@ const std::string kLogPath = rpc_test::log_to_temporary_file("logger-test");
 
 // What `write` adds to the log, with every time stamp replaced by "<time>".
 template <class Write>
-std::string logged(Write&& write)
-{
+std::string logged(Write&& write) {
     const std::size_t before = file_text(kLogPath).size();
     write();
     const std::string added = file_text(kLogPath).substr(before);
@@ -35,23 +34,20 @@ std::string logged(Write&& write)
 }
 
 // The prefix of an output line of this thread at `mark`.
-std::string line(const std::string& mark, const std::string& rest)
-{
+std::string line(const std::string& mark, const std::string& rest) {
     return "<time>" + Logger::thread_id() + mark + " :" + rest + "\n";
 }
 
 class LoggerTest : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
+    void TearDown() override {
         Logger::setDefaultTarget(Logger::File);
         Logger::setDefaultLevel(Logger::DebugInternal);
         Logger::setMaxLineLength(1000);
     }
 };
 
-TEST_F(LoggerTest, LogFileStartsWithTheStartLineAndIsOwnerOnly)
-{
+TEST_F(LoggerTest, LogFileStartsWithTheStartLineAndIsOwnerOnly) {
     EXPECT_EQ(file_text(kLogPath).find("° :#:Logger has been started.") != std::string::npos, true);
     struct stat st {};
     ASSERT_EQ(::stat(kLogPath.c_str(), &st), 0);
@@ -60,14 +56,15 @@ TEST_F(LoggerTest, LogFileStartsWithTheStartLineAndIsOwnerOnly)
 
 struct LayoutCase {
     std::string message;
-    std::string expected; // after the line prefix of each line, lines joined by "\n"
+    std::string expected;  // after the line prefix of each line, lines joined by "\n"
     const char* why;
 };
 
-std::string a(std::size_t n) { return std::string(n, 'a'); }
+std::string a(std::size_t n) {
+    return std::string(n, 'a');
+}
 
-TEST_F(LoggerTest, LinesAreBracketedAndWrappedWithoutCuttingCharacters)
-{
+TEST_F(LoggerTest, LinesAreBracketedAndWrappedWithoutCuttingCharacters) {
     // The logger "T" has the prefix "T:", which counts towards the 1000 bytes of a line.
     const LayoutCase cases[] = {
         {a(998), "T:" + a(998), "1000 bytes with the prefix fit one line"},
@@ -85,20 +82,17 @@ TEST_F(LoggerTest, LinesAreBracketedAndWrappedWithoutCuttingCharacters)
     for (const LayoutCase& c : cases) {
         std::string expected;
         std::istringstream lines(c.expected);
-        for (std::string l; std::getline(lines, l);)
-            expected += line("»Info", l);
+        for (std::string l; std::getline(lines, l);) expected += line("»Info", l);
         EXPECT_EQ(logged([&] { log.info(c.message); }), expected) << c.why;
     }
 }
 
-TEST_F(LoggerTest, TrailingLineFeedIsKeptBesideTheWritersOwn)
-{
+TEST_F(LoggerTest, TrailingLineFeedIsKeptBesideTheWritersOwn) {
     Logger log("T");
     EXPECT_EQ(logged([&] { log.notice(std::string("hello\n")); }), line("»Notice", "T:hello\n"));
 }
 
-TEST_F(LoggerTest, FormattedTextKeepsItsFirst999BytesEvenInsideACharacter)
-{
+TEST_F(LoggerTest, FormattedTextKeepsItsFirst999BytesEvenInsideACharacter) {
     Logger log("T");
     // 998 + 2 bytes are formatted; the last byte of "é" is cut, the prefix makes 1001 bytes.
     const std::string text = a(998) + "é";
@@ -106,20 +100,24 @@ TEST_F(LoggerTest, FormattedTextKeepsItsFirst999BytesEvenInsideACharacter)
               line("»Warning", "⎡ T:" + a(998) + "↩") + line("»Warning", "⎣ ↪\xC3"));
 }
 
-TEST_F(LoggerTest, EachSeverityHasItsMark)
-{
+TEST_F(LoggerTest, EachSeverityHasItsMark) {
     const std::pair<Logger::Severity, const char*> marks[] = {
-        {Logger::Emergency, "»»EMERGENCY"}, {Logger::Alert, "»»ALERT"}, {Logger::Crit, "»»CRITICAL"},
-        {Logger::Error, "»ERROR"},          {Logger::Warn, "»Warning"}, {Logger::Notice, "»Notice"},
-        {Logger::Info, "»Info"},            {Logger::Debug, "°"},       {Logger::DebugInternal, "·"},
+        {Logger::Emergency, "»»EMERGENCY"},
+        {Logger::Alert, "»»ALERT"},
+        {Logger::Crit, "»»CRITICAL"},
+        {Logger::Error, "»ERROR"},
+        {Logger::Warn, "»Warning"},
+        {Logger::Notice, "»Notice"},
+        {Logger::Info, "»Info"},
+        {Logger::Debug, "°"},
+        {Logger::DebugInternal, "·"},
     };
     Logger log("T");
     for (const auto& [severity, mark] : marks)
         EXPECT_EQ(logged([&] { log.log(severity, std::string("x")); }), line(mark, "T:x")) << mark;
 }
 
-TEST_F(LoggerTest, FilterDropsLinesAboveTheLoggersOrTheDefaultLevel)
-{
+TEST_F(LoggerTest, FilterDropsLinesAboveTheLoggersOrTheDefaultLevel) {
     Logger info_logger("T", Logger::Info);
     EXPECT_EQ(logged([&] { info_logger.debug("dropped"); }), "");
     EXPECT_EQ(logged([&] { info_logger.info("kept"); }), line("»Info", "T:kept"));
@@ -133,8 +131,7 @@ TEST_F(LoggerTest, FilterDropsLinesAboveTheLoggersOrTheDefaultLevel)
     EXPECT_EQ(logged([&] { verbose.error("kept"); }), line("»ERROR", "T:kept"));
 }
 
-TEST_F(LoggerTest, TargetNoneWritesNothingAndStreamsBuildNothing)
-{
+TEST_F(LoggerTest, TargetNoneWritesNothingAndStreamsBuildNothing) {
     Logger log("T");
     Logger::setDefaultTarget(Logger::None);
     EXPECT_FALSE(log.enabled(Logger::Emergency));
@@ -148,8 +145,7 @@ TEST_F(LoggerTest, TargetNoneWritesNothingAndStreamsBuildNothing)
               "");
 }
 
-TEST_F(LoggerTest, StreamsFormatValuesAndEmitOnceWhenMoved)
-{
+TEST_F(LoggerTest, StreamsFormatValuesAndEmitOnceWhenMoved) {
     Logger log("T");
     const auto make_stream = [&log] {
         Logger::Stream stream = log << Logger::Info;
@@ -157,16 +153,15 @@ TEST_F(LoggerTest, StreamsFormatValuesAndEmitOnceWhenMoved)
         return stream;
     };
     EXPECT_EQ(logged([&] {
-                  log << Logger::Info << "n=" << 5 << " u=" << 7u << " l=" << -3L << " b=" << true
-                      << " d=" << 2.5 << " s=" << std::string("x");
+                  log << Logger::Info << "n=" << 5 << " u=" << 7u << " l=" << -3L << " b=" << true << " d=" << 2.5
+                      << " s=" << std::string("x");
                   Logger::Stream held = make_stream();
                   Logger::Stream moved(std::move(held));
               }),
               line("»Info", "T:n=5 u=7 l=-3 b=true d=2.5 s=x") + line("»Info", "T:moved"));
 }
 
-TEST_F(LoggerTest, ChildPrefixesAndLevels)
-{
+TEST_F(LoggerTest, ChildPrefixesAndLevels) {
     Logger parent("JAI", Logger::Notice);
     Logger child(parent, "poll");
     EXPECT_EQ(child.getPrefix(), "JAI:poll::");
@@ -177,8 +172,7 @@ TEST_F(LoggerTest, ChildPrefixesAndLevels)
     EXPECT_EQ(clamped.getLevel(), Logger::Emergency);
 }
 
-TEST_F(LoggerTest, ConsoleTargetWritesToStandardError)
-{
+TEST_F(LoggerTest, ConsoleTargetWritesToStandardError) {
     Logger log("T");
     Logger::setDefaultTarget(Logger::Console);
     ::testing::internal::CaptureStderr();
@@ -187,8 +181,7 @@ TEST_F(LoggerTest, ConsoleTargetWritesToStandardError)
     EXPECT_NE(err.find("»Info :T:to stderr\n"), std::string::npos) << err;
 }
 
-TEST(LoggerHelpers, ThreadTags)
-{
+TEST(LoggerHelpers, ThreadTags) {
     EXPECT_EQ(Logger::thread_id(0), " ¶000 ");
     EXPECT_EQ(Logger::thread_id(38), " ¶110 ");
     EXPECT_EQ(Logger::thread_id(36), " ¶Z00 ");
@@ -197,14 +190,12 @@ TEST(LoggerHelpers, ThreadTags)
     EXPECT_EQ(Logger::thread_id(), Logger::thread_id());
 }
 
-TEST(LoggerHelpers, TimeStampsAreUtc)
-{
+TEST(LoggerHelpers, TimeStampsAreUtc) {
     EXPECT_EQ(Logger::gmtime(0), "1970-01-01.00:00:00");
     EXPECT_EQ(Logger::gmtime(951782400), "2000-02-29.00:00:00");
 }
 
-TEST(LoggerHelpers, SystemLogPriorities)
-{
+TEST(LoggerHelpers, SystemLogPriorities) {
     EXPECT_EQ(Logger::syslog_priority(Logger::Emergency), LOG_EMERG);
     EXPECT_EQ(Logger::syslog_priority(Logger::Warn), LOG_WARNING);
     EXPECT_EQ(Logger::syslog_priority(Logger::Debug), LOG_DEBUG);
@@ -212,16 +203,14 @@ TEST(LoggerHelpers, SystemLogPriorities)
     EXPECT_EQ(Logger::syslog_priority(Logger::DebugInternal), LOG_DEBUG);
 }
 
-TEST(LoggerHelpers, MaxLineLengthIsCapped)
-{
+TEST(LoggerHelpers, MaxLineLengthIsCapped) {
     Logger::setMaxLineLength(1 << 20);
     EXPECT_EQ(Logger::getMaxLineLength(), 65536u);
     Logger::setMaxLineLength(1000);
 }
 
 // A whole process: the probe starts the logger as the server does and exits normally.
-int run_probe(const std::string& target, const std::string& file, const std::string& program)
-{
+int run_probe(const std::string& target, const std::string& file, const std::string& program) {
     const std::string probe = std::string(TAVO_LOGGER_PROBE);
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -233,8 +222,7 @@ int run_probe(const std::string& target, const std::string& file, const std::str
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(LoggerProcess, FileEndsWithShutdownLineAndIsCreatedOwnerOnly)
-{
+TEST(LoggerProcess, FileEndsWithShutdownLineAndIsCreatedOwnerOnly) {
     const std::string path = kLogPath + ".probe";
     ::umask(022);
     ASSERT_EQ(run_probe("file", path, "probe-program"), 0);
@@ -249,8 +237,7 @@ TEST(LoggerProcess, FileEndsWithShutdownLineAndIsCreatedOwnerOnly)
     EXPECT_EQ(text.substr(text.size() - 17), "---<shutdown>---\n");
 }
 
-TEST(LoggerProcess, NoneAndStderrCreateNoFile)
-{
+TEST(LoggerProcess, NoneAndStderrCreateNoFile) {
     const std::string path = kLogPath + ".none";
     ASSERT_EQ(run_probe("none", path, "probe-program"), 0);
     EXPECT_FALSE(std::filesystem::exists(path));
@@ -258,12 +245,11 @@ TEST(LoggerProcess, NoneAndStderrCreateNoFile)
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST(LoggerProcess, UnopenableFileIsReportedAndStartGoesOn)
-{
+TEST(LoggerProcess, UnopenableFileIsReportedAndStartGoesOn) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(run_probe("file", "/nonexistent-dir/x.log", "probe-program"), 0);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Could not open log file! : No such file or directory"), std::string::npos) << err;
 }
 
-} // namespace
+}  // namespace

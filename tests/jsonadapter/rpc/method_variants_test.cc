@@ -32,8 +32,7 @@ using Stored = std::function<void(TAVO_SESSION)>;
 class StoringAdapter : public rpc_test::TestAdapter {
 public:
     bool verify_security_token(const std::string&) const override { return true; }
-    void cache(const std::string& client_id, const std::string& fn_name, const Stored& f) override
-    {
+    void cache(const std::string& client_id, const std::string& fn_name, const Stored& f) override {
         stored[client_id][fn_name] = f;
     }
 
@@ -45,30 +44,26 @@ struct SessionRelease {
 };
 using SessionPtr = std::unique_ptr<_TavoSession, SessionRelease>;
 
-SessionPtr new_session()
-{
+SessionPtr new_session() {
     TAVO_SESSION s = nullptr;
     EXPECT_EQ(init(&s, nullptr, nullptr, nullptr), TAVO_STATUS_OK);
     return SessionPtr(s);
 }
 
 // The call log lines of `session` after its creation, without the session id.
-std::vector<std::string> calls_of(TAVO_SESSION session)
-{
+std::vector<std::string> calls_of(TAVO_SESSION session) {
     std::unique_ptr<char, void (*)(void*)> log(tavo_test_call_log(), &std::free);
     const std::string prefix = std::to_string(tavo_test_session_id(session)) + " ";
     std::vector<std::string> calls;
     std::istringstream lines(log ? log.get() : "");
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(prefix, 0) == 0 && line != prefix + "init")
-            calls.push_back(line.substr(prefix.size()));
+        if (line.rfind(prefix, 0) == 0 && line != prefix + "init") calls.push_back(line.substr(prefix.size()));
     }
     return calls;
 }
 
 // The passphrases the cache would offer, in order: "", the stored one, the cached ones.
-std::vector<std::string> offered()
-{
+std::vector<std::string> offered() {
     std::vector<std::string> passphrases;
     Tavo::passphrase_cache.for_each_passphrase([&](std::string p) {
         passphrases.push_back(p);
@@ -79,23 +74,18 @@ std::vector<std::string> offered()
 
 class VariantTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         tavo_test_reset();
         Tavo::passphrase_cache = Tavo::PassphraseCache(20, std::chrono::minutes(180));
         session = rpc_test::thread_session();
-        for (int i = 0; i < 3; ++i)
-            live_at_start[i] = tavo_test_live(kKinds[i]);
+        for (int i = 0; i < 3; ++i) live_at_start[i] = tavo_test_live(kKinds[i]);
     }
-    void TearDown() override
-    {
-        for (int i = 0; i < 3; ++i)
-            EXPECT_EQ(tavo_test_live(kKinds[i]), live_at_start[i]) << kKinds[i];
+    void TearDown() override {
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(tavo_test_live(kKinds[i]), live_at_start[i]) << kKinds[i];
         tavo_test_reset();
     }
 
-    std::string call(const FuncBase& f, const std::string& params)
-    {
+    std::string call(const FuncBase& f, const std::string& params) {
         return compact(f.call(json(params).get_array(), &ctx));
     }
 
@@ -107,8 +97,7 @@ protected:
     Context ctx{&adapter, client_id};
 };
 
-TEST_F(VariantTest, RetryingMethodTriesEmptyThenStoredThenCachedPassphrasesOldestFirst)
-{
+TEST_F(VariantTest, RetryingMethodTriesEmptyThenStoredThenCachedPassphrasesOldestFirst) {
     Tavo::passphrase_cache.add("p1");
     Tavo::passphrase_cache.add("p2");
     Tavo::passphrase_cache.add_stored("nk");
@@ -117,27 +106,28 @@ TEST_F(VariantTest, RetryingMethodTriesEmptyThenStoredThenCachedPassphrasesOldes
     tavo_test_force_status("delete_keypair", TAVO_PASSPHRASE_REQUIRED, -1);
     EXPECT_EQ(call(f, R"(["F1"])"),
               R"({"outParams":[],"return":{"status":2560,"hex":"0xa00 \"TAVO_PASSPHRASE_REQUIRED\""}})");
-    EXPECT_EQ(calls_of(session), (std::vector<std::string>{
-                                     "config_passphrase passphrase=", "delete_keypair fpr=F1",
-                                     "config_passphrase passphrase=nk", "delete_keypair fpr=F1",
-                                     "config_passphrase passphrase=p1", "delete_keypair fpr=F1",
-                                     "config_passphrase passphrase=p2", "delete_keypair fpr=F1"}));
+    EXPECT_EQ(calls_of(session),
+              (std::vector<std::string>{"config_passphrase passphrase=", "delete_keypair fpr=F1",
+                                        "config_passphrase passphrase=nk", "delete_keypair fpr=F1",
+                                        "config_passphrase passphrase=p1", "delete_keypair fpr=F1",
+                                        "config_passphrase passphrase=p2", "delete_keypair fpr=F1"}));
 
     // Any other answer ends the search at once.
     tavo_test_reset();
     EXPECT_EQ(call(f, R"(["F1"])"),
               R"({"outParams":[],"return":{"status":513,"hex":"0x201 \"TAVO_KEY_NOT_FOUND\""}})");
-    EXPECT_EQ(calls_of(session), (std::vector<std::string>{"config_passphrase passphrase=", "delete_keypair fpr=F1"}));
+    EXPECT_EQ(calls_of(session),
+              (std::vector<std::string>{"config_passphrase passphrase=", "delete_keypair fpr=F1"}));
 
     // A passphrase the session refuses ends it too, without calling the function.
     tavo_test_reset();
     tavo_test_force_status("config_passphrase", TAVO_ILLEGAL_VALUE, 1);
-    EXPECT_EQ(call(f, R"(["F1"])"), R"({"outParams":[],"return":{"status":-4,"hex":"-4 \"TAVO_ILLEGAL_VALUE\""}})");
+    EXPECT_EQ(call(f, R"(["F1"])"),
+              R"({"outParams":[],"return":{"status":-4,"hex":"-4 \"TAVO_ILLEGAL_VALUE\""}})");
     EXPECT_EQ(calls_of(session), (std::vector<std::string>{"config_passphrase passphrase="}));
 }
 
-TEST_F(VariantTest, RetriedCallsShareTheRecordsAndReturnWhatTheLastAttemptLeft)
-{
+TEST_F(VariantTest, RetriedCallsShareTheRecordsAndReturnWhatTheLastAttemptLeft) {
     // The receiver's key opens with p2 only: four attempts, the last one decrypts.
     Tavo::passphrase_cache.add("p1");
     Tavo::passphrase_cache.add("p2");
@@ -146,20 +136,20 @@ TEST_F(VariantTest, RetriedCallsShareTheRecordsAndReturnWhatTheLastAttemptLeft)
     const FuncPC<TAVO_STATUS, S, InOut<message*>, Out<message*>, InOutP<stringlist_t*>, Out<TAVO_rating>,
                  InOutP<unsigned int>>
         f(&decrypt_message);
-    EXPECT_EQ(call(f, R"([{"shortmsg": "s", "to": [{"address": "me@x", "fpr": "F00D"}],
+    EXPECT_EQ(
+        call(f, R"([{"shortmsg": "s", "to": [{"address": "me@x", "fpr": "F00D"}],
                            "from": {"address": "you@x", "fpr": "BEEF"}},
                           null, ["old"], null, 1])"),
-              R"({"outParams":[257,{"rating":6},["BEEF"],)"
-              R"({"shortmsg":"s","from":{"address":"you@x","fpr":"BEEF","comm_type":0,"me":false,"major_ver":0,"minor_ver":0,"flags":0},)"
-              R"("to":[{"address":"me@x","fpr":"F00D","comm_type":0,"me":false,"major_ver":0,"minor_ver":0,"flags":0}],"rating":{"rating":6}},)"
-              R"({"shortmsg":"s","from":{"address":"you@x","fpr":"BEEF","comm_type":0,"me":false,"major_ver":0,"minor_ver":0,"flags":0},)"
-              R"("to":[{"address":"me@x","fpr":"F00D","comm_type":0,"me":false,"major_ver":0,"minor_ver":0,"flags":0}]}],)"
-              R"("return":{"status":1026,"hex":"0x402 \"TAVO_DECRYPTED\""}})");
+        R"({"outParams":[257,{"rating":6},["BEEF"],)"
+        R"({"shortmsg":"s","from":{"address":"you@x","fpr":"BEEF","comm_type":0,"me":false,"major_ver":0,"minor_ver":0,"flags":0},)"
+        R"("to":[{"address":"me@x","fpr":"F00D","comm_type":0,"me":false,"major_ver":0,"minor_ver":0,"flags":0}],"rating":{"rating":6}},)"
+        R"({"shortmsg":"s","from":{"address":"you@x","fpr":"BEEF","comm_type":0,"me":false,"major_ver":0,"minor_ver":0,"flags":0},)"
+        R"("to":[{"address":"me@x","fpr":"F00D","comm_type":0,"me":false,"major_ver":0,"minor_ver":0,"flags":0}]}],)"
+        R"("return":{"status":1026,"hex":"0x402 \"TAVO_DECRYPTED\""}})");
     EXPECT_EQ(calls_of(session).size(), 8u);
 }
 
-TEST_F(VariantTest, CachedMethodStoresTheCallThenConfiguresTheSession)
-{
+TEST_F(VariantTest, CachedMethodStoresTheCallThenConfiguresTheSession) {
     const FuncCache<void, S, In<bool>> f("conf_p_m", &config_passive_mode);
     EXPECT_EQ(call(f, "[true]"), R"({"outParams":[],"return":null})");
     EXPECT_EQ(calls_of(session), std::vector<std::string>{"config_passive_mode enable=true"});
@@ -182,8 +172,7 @@ TEST_F(VariantTest, CachedMethodStoresTheCallThenConfiguresTheSession)
     EXPECT_EQ(calls_of(later.get()).back(), "config_cipher_suite suite=99");
 }
 
-TEST_F(VariantTest, ConfigurationCallsThatFailStoreNothing)
-{
+TEST_F(VariantTest, ConfigurationCallsThatFailStoreNothing) {
     const FuncCache<void, S, In<bool>> passive("conf_p_m", &config_passive_mode);
     const FuncCachePassphrase<void, S, In<c_string>> passphrase("config_passphrase");
     const FuncCachePassphrase4NewKeys<void, S, In<bool>, In<c_string>> new_keys("config_passphrase4nk");
@@ -211,8 +200,7 @@ TEST_F(VariantTest, ConfigurationCallsThatFailStoreNothing)
     }
 }
 
-TEST_F(VariantTest, PassphraseMethodAddsToTheCacheAndStoresItsOwnCopy)
-{
+TEST_F(VariantTest, PassphraseMethodAddsToTheCacheAndStoresItsOwnCopy) {
     auto f = std::make_unique<FuncCachePassphrase<void, S, In<c_string>>>("config_passphrase");
     EXPECT_EQ(call(*f, R"(["secret-one"])"), R"({"outParams":[],"return":null})");
     EXPECT_EQ(offered(), (std::vector<std::string>{"", "secret-one"}));
@@ -232,8 +220,7 @@ TEST_F(VariantTest, PassphraseMethodAddsToTheCacheAndStoresItsOwnCopy)
     EXPECT_EQ(calls_of(later.get()), std::vector<std::string>{"config_passphrase passphrase=secret-one"});
 }
 
-TEST_F(VariantTest, EmptyOrNullPassphrase)
-{
+TEST_F(VariantTest, EmptyOrNullPassphrase) {
     const FuncCachePassphrase<void, S, In<c_string>> f("config_passphrase");
     EXPECT_EQ(call(f, R"([""])"), R"({"outParams":[],"return":null})");
     EXPECT_EQ(offered(), std::vector<std::string>{""}) << "an empty passphrase is not cached";
@@ -246,8 +233,7 @@ TEST_F(VariantTest, EmptyOrNullPassphrase)
     EXPECT_EQ(calls_of(session).size(), 1u);
 }
 
-TEST_F(VariantTest, NewKeyPassphraseMethodStoresThePassphraseForNewKeys)
-{
+TEST_F(VariantTest, NewKeyPassphraseMethodStoresThePassphraseForNewKeys) {
     Tavo::passphrase_cache.add_stored("before");
     const FuncCachePassphrase4NewKeys<void, S, In<bool>, In<c_string>> f("config_passphrase4nk");
     EXPECT_EQ(failure_of([&] { call(f, "[true]"); }), "Missing element 1 of params, which has 1 element(s).");
@@ -270,4 +256,4 @@ TEST_F(VariantTest, NewKeyPassphraseMethodStoresThePassphraseForNewKeys)
               std::vector<std::string>{"config_passphrase_for_new_keys enable=true passphrase=new-keys-secret"});
 }
 
-} // namespace
+}  // namespace

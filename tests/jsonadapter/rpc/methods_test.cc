@@ -28,23 +28,20 @@ struct Probe {
     static constexpr bool takes_input = Input;
     static constexpr bool is_output = Output;
 
-    Probe(const js::Value& v, Context*, unsigned position)
-    {
+    Probe(const js::Value& v, Context*, unsigned position) {
         if (v.type() == js::str_type && v.get_str() == "fail")
             throw std::runtime_error("probe " + std::to_string(N) + " fails");
-        events.push_back("build " + std::to_string(N) + " at " + std::to_string(position) + " from " +
-                         compact(v));
+        events.push_back("build " + std::to_string(N) + " at " + std::to_string(position) + " from " + compact(v));
     }
     ~Probe() { events.push_back("destroy " + std::to_string(N)); }
     int get_value() const { return N; }
-    js::Value to_json() const
-    {
+    js::Value to_json() const {
         events.push_back("out " + std::to_string(N));
         return js::Value(N);
     }
 };
 
-} // namespace
+}  // namespace
 
 template <int N, bool Input, bool Output>
 struct Type2String<Probe<N, Input, Output>> {
@@ -57,10 +54,7 @@ class MethodTest : public ::testing::Test {
 protected:
     void SetUp() override { events.clear(); }
 
-    js::Value call(const FuncBase& f, const std::string& params)
-    {
-        return f.call(json(params).get_array(), &ctx);
-    }
+    js::Value call(const FuncBase& f, const std::string& params) { return f.call(json(params).get_array(), &ctx); }
 
     rpc_test::TestAdapter adapter;
     std::string client_id;
@@ -69,8 +63,7 @@ protected:
 
 using Events = std::vector<std::string>;
 
-TEST_F(MethodTest, SizeMismatchBuildsNothing)
-{
+TEST_F(MethodTest, SizeMismatchBuildsNothing) {
     Func<int, Probe<0>, Probe<1, false>, Probe<2>> f([](int a, int b, int c) { return a + b + c; });
     EXPECT_EQ(failure_of([&] { call(f, "[1]"); }),
               "Size mismatch: Array has 1 element(s), but I expect 2 element(s)! ");
@@ -83,8 +76,7 @@ TEST_F(MethodTest, SizeMismatchBuildsNothing)
               "Size mismatch: Array has 1 element(s), but I expect 0 element(s)! ");
 }
 
-TEST_F(MethodTest, OutputsComeLastFirstAfterTheResult)
-{
+TEST_F(MethodTest, OutputsComeLastFirstAfterTheResult) {
     Func<int, Probe<0, true, true>, Probe<1>, Probe<2, true, true>> f([](int a, int b, int c) {
         events.push_back("call");
         return a + b + c;
@@ -94,34 +86,30 @@ TEST_F(MethodTest, OutputsComeLastFirstAfterTheResult)
                               "call", "out 2", "destroy 2", "destroy 1", "out 0", "destroy 0"}));
 }
 
-TEST_F(MethodTest, HiddenArgumentsKeepTheirPositionsAndGetNull)
-{
+TEST_F(MethodTest, HiddenArgumentsKeepTheirPositionsAndGetNull) {
     Func<void, Probe<0, false>, Probe<1>, Probe<2, false>, Probe<3>> f([](int, int, int, int) {});
     EXPECT_EQ(compact(call(f, R"(["a", "b"])")), R"({"outParams":[],"return":null})");
     EXPECT_EQ(events, (Events{"build 0 at 0 from null", "build 1 at 1 from \"a\"", "build 2 at 2 from null",
                               "build 3 at 3 from \"b\"", "destroy 3", "destroy 2", "destroy 1", "destroy 0"}));
 }
 
-TEST_F(MethodTest, FailureAtPosition3DestroysTheOthersAndCallsNothing)
-{
+TEST_F(MethodTest, FailureAtPosition3DestroysTheOthersAndCallsNothing) {
     bool called = false;
     Func<void, Probe<0, false>, Probe<1>, Probe<2>, Probe<3>, Probe<4>> f(
         [&](int, int, int, int, int) { called = true; });
     EXPECT_EQ(failure_of([&] { call(f, R"([1, 2, "fail", 4])"); }), "probe 3 fails");
     EXPECT_FALSE(called);
-    EXPECT_EQ(events, (Events{"build 0 at 0 from null", "build 1 at 1 from 1", "build 2 at 2 from 2",
-                              "destroy 2", "destroy 1", "destroy 0"}));
+    EXPECT_EQ(events, (Events{"build 0 at 0 from null", "build 1 at 1 from 1", "build 2 at 2 from 2", "destroy 2",
+                              "destroy 1", "destroy 0"}));
 }
 
-TEST_F(MethodTest, ThrowingFunctionDestroysAllWrappers)
-{
+TEST_F(MethodTest, ThrowingFunctionDestroysAllWrappers) {
     Func<int, Probe<0, true, true>, Probe<1>> f([](int, int) -> int { throw std::logic_error("engine gone"); });
     EXPECT_EQ(failure_of([&] { call(f, "[0, 1]"); }), "engine gone");
     EXPECT_EQ(events, (Events{"build 0 at 0 from 0", "build 1 at 1 from 1", "destroy 1", "destroy 0"}));
 }
 
-TEST_F(MethodTest, FailingOutputConversionFreesEverything)
-{
+TEST_F(MethodTest, FailingOutputConversionFreesEverything) {
     // The engine leaves a text that is not UTF-8; the wrapper still frees it (LeakSanitizer).
     Func<TAVO_STATUS, Out<char*>, Out<message*>> f([](char** text, message** msg) {
         *text = new_string("\xff", 1);
@@ -131,8 +119,7 @@ TEST_F(MethodTest, FailingOutputConversionFreesEverything)
     EXPECT_EQ(failure_of([&] { call(f, "[null, null]"); }).rfind("Illegal UTF-8 string \"«ff»\"", 0), 0u);
 }
 
-TEST_F(MethodTest, VoidAndValueResults)
-{
+TEST_F(MethodTest, VoidAndValueResults) {
     Func<void> nothing([] {});
     EXPECT_EQ(compact(call(nothing, "[]")), R"({"outParams":[],"return":null})");
     Func<std::string> text([] { return std::string("pong"); });
@@ -144,8 +131,7 @@ TEST_F(MethodTest, VoidAndValueResults)
               R"({"outParams":[],"return":{"status":544,"hex":"0x220 \"TAVO_KEY_IMPORTED\""}})");
 }
 
-TEST_F(MethodTest, PlaceholdersOfAnyTypeAreIgnored)
-{
+TEST_F(MethodTest, PlaceholdersOfAnyTypeAreIgnored) {
     const FuncBase& encode = *rpc_test::test_table().find("mime_encode_message")->second;
     for (const char* placeholder : {"null", "7", "{\"a\": []}"}) {
         const js::Value answer = call(encode, std::string(R"([{"shortmsg":"hi"}, true, )") + placeholder + "]");
@@ -155,8 +141,7 @@ TEST_F(MethodTest, PlaceholdersOfAnyTypeAreIgnored)
     }
 }
 
-TEST_F(MethodTest, JavaScriptSignatures)
-{
+TEST_F(MethodTest, JavaScriptSignatures) {
     js::Object heading;
     Separator().setJavaScriptSignature(heading);
     EXPECT_EQ(compact(js::Value(heading)), R"({"separator":true})");
@@ -164,13 +149,13 @@ TEST_F(MethodTest, JavaScriptSignatures)
 
     js::Object method;
     rpc_test::test_table().find("import_key")->second->setJavaScriptSignature(method);
-    EXPECT_EQ(compact(js::Value(method)),
-              R"({"return":"TAVO_STATUS","params":[{"direction":"In","type":"BinaryString"},)"
-              R"({"direction":"In","type":"Integer"},{"direction":"Out","type":"IdentityList"}],"separator":false})");
+    EXPECT_EQ(
+        compact(js::Value(method)),
+        R"({"return":"TAVO_STATUS","params":[{"direction":"In","type":"BinaryString"},)"
+        R"({"direction":"In","type":"Integer"},{"direction":"Out","type":"IdentityList"}],"separator":false})");
 }
 
-TEST(FunctionMapTest, NamesAndDuplicates)
-{
+TEST(FunctionMapTest, NamesAndDuplicates) {
     const FunctionMap table{
         {"Heading", new Separator},
         {"a", new Func<void>([] {})},
@@ -178,8 +163,7 @@ TEST(FunctionMapTest, NamesAndDuplicates)
         {"b", new Func<void>([] {})},
     };
     std::vector<std::string> names;
-    for (const auto& [name, method] : table)
-        names.push_back(name + (method->isSeparator() ? "/" : ""));
+    for (const auto& [name, method] : table) names.push_back(name + (method->isSeparator() ? "/" : ""));
     EXPECT_EQ(names, (std::vector<std::string>{"Heading/", "a", "Heading/", "b"}));
     EXPECT_EQ(table.find("b")->first, "b");
     EXPECT_EQ(table.find("Heading"), table.begin());
@@ -197,4 +181,4 @@ TEST(FunctionMapTest, NamesAndDuplicates)
               "Duplicate function name \"h\" in FunctionMap!");
 }
 
-} // namespace
+}  // namespace

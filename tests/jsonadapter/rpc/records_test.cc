@@ -27,16 +27,18 @@ using Tavo::TimestampPtr;
 const bool kQuietLog = rpc_test::log_nowhere();
 
 template <class T, auto Free>
-EngineHandle<T, Free> read(const std::string& text)
-{
+EngineHandle<T, Free> read(const std::string& text) {
     return EngineHandle<T, Free>(from_json<T*>(json(text)));
 }
 
-MessagePtr read_message(const std::string& text) { return read<message, free_message>(text); }
-IdentityPtr read_identity(const std::string& text) { return read<Tavo_identity, free_identity>(text); }
+MessagePtr read_message(const std::string& text) {
+    return read<message, free_message>(text);
+}
+IdentityPtr read_identity(const std::string& text) {
+    return read<Tavo_identity, free_identity>(text);
+}
 
-TEST(Records, MessageRoundTripKeepsMemberOrder)
-{
+TEST(Records, MessageRoundTripKeepsMemberOrder) {
     const std::string text =
         R"({"dir":1,"id":"<1@x>","shortmsg":"Grüße","longmsg":"body","longmsg_formatted":"<p>body</p>",)"
         R"("attachments":[{"value":"YWJj","size":3,"mime_type":"text/plain","filename":"a.txt"}],)"
@@ -54,8 +56,7 @@ TEST(Records, MessageRoundTripKeepsMemberOrder)
     EXPECT_EQ(compact(to_json(msg.get())), text);
 }
 
-TEST(Records, EmptyObjectsAndNulls)
-{
+TEST(Records, EmptyObjectsAndNulls) {
     EXPECT_EQ(from_json<message*>(js::Value()), nullptr);
     EXPECT_EQ(from_json<Tavo_identity*>(js::Value()), nullptr);
     EXPECT_EQ(from_json<Tavo_identity*>(json("{}")), nullptr) << "{} is no identity";
@@ -76,8 +77,7 @@ TEST(Records, EmptyObjectsAndNulls)
     EXPECT_EQ(compact(to_json(no_message)), "null");
 }
 
-TEST(Records, EmptyArraysPerListKind)
-{
+TEST(Records, EmptyArraysPerListKind) {
     const StringListPtr strings = read<stringlist_t, free_stringlist>("[]");
     ASSERT_TRUE(strings);
     EXPECT_EQ(strings->value, nullptr);
@@ -96,16 +96,15 @@ TEST(Records, EmptyArraysPerListKind)
     EXPECT_EQ(compact(to_json(no_list)), "[]");
 }
 
-TEST(Records, ListsKeepOrderAndSkipEmptyItems)
-{
+TEST(Records, ListsKeepOrderAndSkipEmptyItems) {
     const IdentityListPtr identities =
         read<identity_list, free_identity_list>(R"([{}, {"address":"a"}, null, {"address":"b"}])");
     EXPECT_EQ(compact(to_json(identities.get())),
               R"([{"address":"a","comm_type":0,"me":false,"major_ver":0,"minor_ver":0,"flags":0},)"
               R"({"address":"b","comm_type":0,"me":false,"major_ver":0,"minor_ver":0,"flags":0}])");
 
-    const StringPairListPtr pairs =
-        read<stringpair_list_t, free_stringpair_list>(R"([null, {"key":"k"}, {"value":"v"}, {"key":"a","value":"b"}])");
+    const StringPairListPtr pairs = read<stringpair_list_t, free_stringpair_list>(
+        R"([null, {"key":"k"}, {"value":"v"}, {"key":"a","value":"b"}])");
     // A pair without key or value is written with null in its place.
     EXPECT_EQ(compact(to_json(pairs.get())),
               R"([{"key":"k","value":null},{"key":null,"value":"v"},{"key":"a","value":"b"}])");
@@ -114,8 +113,7 @@ TEST(Records, ListsKeepOrderAndSkipEmptyItems)
               "get_value< string > called on 'integer' value: 1");
 }
 
-TEST(Records, IncompatibleMemberTypes)
-{
+TEST(Records, IncompatibleMemberTypes) {
     const std::pair<std::string, std::string> cases[] = {
         {R"({"address":"a","me":1})",
          R"(JSON object has a member for key "me" with incompatible type integer instead of expected type boolean)"},
@@ -124,8 +122,7 @@ TEST(Records, IncompatibleMemberTypes)
         {R"({"address":["a"]})",
          R"(JSON object has a member for key "address" with incompatible type Array instead of expected type string)"},
     };
-    for (const auto& [text, error] : cases)
-        EXPECT_EQ(failure_of([&] { read_identity(text); }), error) << text;
+    for (const auto& [text, error] : cases) EXPECT_EQ(failure_of([&] { read_identity(text); }), error) << text;
 
     const std::pair<std::string, std::string> message_cases[] = {
         {R"({"rating":0})",
@@ -144,8 +141,7 @@ TEST(Records, IncompatibleMemberTypes)
         EXPECT_EQ(failure_of([&] { read_message(text); }), error) << text;
 }
 
-TEST(Records, RatingsAndMissingMembers)
-{
+TEST(Records, RatingsAndMissingMembers) {
     EXPECT_EQ(read_message(R"({"rating":{"rating":0}})")->rating, 0);
     EXPECT_EQ(read_message(R"({"rating":{}})")->rating, 0);
     EXPECT_EQ(from_json<TAVO_rating>(json(R"({"rating":-3})")), TAVO_rating_under_attack);
@@ -155,8 +151,7 @@ TEST(Records, RatingsAndMissingMembers)
     EXPECT_EQ(read_identity(R"({"address":"a","me":null})")->me, false);
 }
 
-TEST(Records, LanguageOfAnIdentity)
-{
+TEST(Records, LanguageOfAnIdentity) {
     EXPECT_STREQ(read_identity(R"({"lang":"e"})")->lang, "");
     EXPECT_STREQ(read_identity(R"({"lang":""})")->lang, "");
     EXPECT_STREQ(read_identity(R"({"lang":"deu"})")->lang, "de");
@@ -165,8 +160,7 @@ TEST(Records, LanguageOfAnIdentity)
     EXPECT_EQ(compact(to_json(one_letter.get())).find("lang"), std::string::npos);
 }
 
-TEST(Records, Attachments)
-{
+TEST(Records, Attachments) {
     const BlobListPtr blobs =
         read<bloblist_t, free_bloblist>(R"([{"value":"YWJj","size":99}, {"mime_type":"x/y"}, {"value":""}])");
     ASSERT_TRUE(blobs && blobs->next && blobs->next->next);
@@ -177,8 +171,7 @@ TEST(Records, Attachments)
               R"([{"value":"YWJj","size":3},{"size":0,"mime_type":"x/y"},{"size":0}])");
 }
 
-TEST(Records, TimestampsAndIntegers)
-{
+TEST(Records, TimestampsAndIntegers) {
     const TimestampPtr before_1970 = read<timestamp, free_timestamp>("-86400");
     EXPECT_EQ(compact(to_json(before_1970.get())), "-86400");
     EXPECT_EQ(failure_of([] { from_json<timestamp*>(js::Value()); }),
@@ -192,9 +185,9 @@ TEST(Records, TimestampsAndIntegers)
               R"({"address":"a","comm_type":0,"me":false,"major_ver":4294967295,"minor_ver":0,"flags":-1})");
 }
 
-TEST(Records, StatusesAndSignals)
-{
-    EXPECT_EQ(compact(to_json(static_cast<TAVO_STATUS>(1024))), R"({"status":1024,"hex":"0x400 \"TAVO_UNENCRYPTED\""})");
+TEST(Records, StatusesAndSignals) {
+    EXPECT_EQ(compact(to_json(static_cast<TAVO_STATUS>(1024))),
+              R"({"status":1024,"hex":"0x400 \"TAVO_UNENCRYPTED\""})");
     EXPECT_EQ(compact(to_json(TAVO_STATUS_OK)), R"({"status":0,"hex":"0 \"TAVO_STATUS_OK\""})");
     EXPECT_EQ(compact(to_json(TAVO_OUT_OF_MEMORY)), R"({"status":-2,"hex":"-2 \"TAVO_OUT_OF_MEMORY\""})");
     EXPECT_EQ(compact(to_json(SYNC_NOTIFY_STOP)), R"({"sync_handshake_signal":127})");
@@ -202,10 +195,9 @@ TEST(Records, StatusesAndSignals)
     EXPECT_EQ(from_json<TAVO_CIPHER_SUITE>(json("4294967297")), 1);
 }
 
-TEST(Records, OnlyMessageAndIdentityTextsAreCheckedWhenWritten)
-{
+TEST(Records, OnlyMessageAndIdentityTextsAreCheckedWhenWritten) {
     const MessagePtr msg = read_message(R"({"keywords":["\u00ff"],"opt_fields":[{"key":"k","value":"v"}]})");
-    msg->keywords->value[1] = '\xff'; // now not UTF-8
+    msg->keywords->value[1] = '\xff';  // now not UTF-8
     msg->opt_fields->value->value[0] = '\xfe';
     const std::string written = js::write(to_json(msg.get()), js::raw_utf8);
     EXPECT_NE(written.find("\xff"), std::string::npos);
@@ -216,8 +208,7 @@ TEST(Records, OnlyMessageAndIdentityTextsAreCheckedWhenWritten)
     EXPECT_EQ(failure_of([&] { to_json(msg.get()); }).rfind("Illegal UTF-8 string \"«ff»\"", 0), 0u);
 }
 
-TEST(Records, MemberReaderAndWriter)
-{
+TEST(Records, MemberReaderAndWriter) {
     const js::Object o = json(R"({"n":7,"s":"x","b":true,"none":null})").get_obj();
     using Tavo::utility::from_json_object;
     EXPECT_EQ((from_json_object<int, js::int_type>(o, "n")), 7);
@@ -234,4 +225,4 @@ TEST(Records, MemberReaderAndWriter)
     EXPECT_EQ(compact(js::Value(out)), R"({"format":1})");
 }
 
-} // namespace
+}  // namespace

@@ -28,7 +28,7 @@ public:
 
 private:
     mutable std::mutex _mtx;
-    std::vector<std::pair<std::string, std::string>> _cached; // guarded by _mtx
+    std::vector<std::pair<std::string, std::string>> _cached;  // guarded by _mtx
 };
 
 // The engine session that TestAdapter hands out on the calling thread (made on first use,
@@ -46,4 +46,4 @@ const std::string& last_session_client();
 //   in and out), "echo_strings" (a string list in, out by address).
 const FunctionMap& test_table();
 
-} // namespace rpc_test
+}  // namespace rpc_test

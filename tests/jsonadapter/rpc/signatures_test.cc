@@ -19,8 +19,7 @@ const bool kQuietLog = rpc_test::log_nowhere();
 
 // Accepts only a function whose parameters are exactly the wrappers' c_types.
 template <class R, class... Args>
-FuncBase* exact(R (*f)(typename Args::c_type...))
-{
+FuncBase* exact(R (*f)(typename Args::c_type...)) {
     return new Func<R, Args...>(f);
 }
 
@@ -29,8 +28,7 @@ using M = Tavo::MessageCache;
 constexpr ParamFlag NoInput = ParamFlag::NoInput;
 constexpr ParamFlag NullOkay = ParamFlag::NullOkay;
 
-const FunctionMap& signatures()
-{
+const FunctionMap& signatures() {
     static const FunctionMap table{
         {"encrypt_message", exact<TAVO_STATUS, S, InOut<message*>, In<stringlist_t*>, Out<message*>,
                                   In<TAVO_enc_format>, In<unsigned int>>(&encrypt_message)},
@@ -51,14 +49,15 @@ const FunctionMap& signatures()
                                         Out<TAVO_rating>, InOutP<unsigned int>>(&M::cache_decrypt_message)},
         {"get_key_rating_for_user",
          exact<TAVO_STATUS, S, In<c_string>, In<c_string>, Out<TAVO_rating>>(&get_key_rating_for_user)},
-        {"mime_encode_message", exact<TAVO_STATUS, In<const message*>, In<bool>, Out<char*>, In<bool, NoInput>>(
-                                    &mime_encode_message)},
+        {"mime_encode_message",
+         exact<TAVO_STATUS, In<const message*>, In<bool>, Out<char*>, In<bool, NoInput>>(&mime_encode_message)},
         {"cache_mime_encode_message",
          exact<TAVO_STATUS, In<int>, In<const message*>, In<bool>, Out<char*>, In<bool, NoInput>>(
              &M::cache_mime_encode_message)},
-        {"cache_release", new Func<TAVO_STATUS, In<c_string>>([](const char* id) { return M::cache_release(id); })},
-        {"mime_decode_message", exact<TAVO_STATUS, In<c_string>, InLength<>, Out<message*>, In<bool*, NoInput>>(
-                                    &mime_decode_message)},
+        {"cache_release",
+         new Func<TAVO_STATUS, In<c_string>>([](const char* id) { return M::cache_release(id); })},
+        {"mime_decode_message",
+         exact<TAVO_STATUS, In<c_string>, InLength<>, Out<message*>, In<bool*, NoInput>>(&mime_decode_message)},
         {"cache_mime_decode_message",
          exact<TAVO_STATUS, In<c_string>, InLength<>, Out<message*>, In<bool*, NoInput>>(
              &M::cache_mime_decode_message)},
@@ -72,22 +71,24 @@ const FunctionMap& signatures()
         {"config_passive_mode", exact<void, S, In<bool>>(&config_passive_mode)},
         {"config_cipher_suite", new Func<void, S, In<TAVO_CIPHER_SUITE>>(&config_cipher_suite)},
         {"config_passphrase", new Func<void, S, In<c_string>>(&config_passphrase)},
-        {"config_passphrase_for_new_keys", new Func<void, S, In<bool>, In<c_string>>(&config_passphrase_for_new_keys)},
+        {"config_passphrase_for_new_keys",
+         new Func<void, S, In<bool>, In<c_string>>(&config_passphrase_for_new_keys)},
         {"set_own_key", exact<TAVO_STATUS, S, InOut<Tavo_identity*>, In<c_string>>(&set_own_key)},
         {"get_identity", exact<TAVO_STATUS, S, In<c_string>, In<c_string>, Out<Tavo_identity*>>(&get_identity)},
         {"set_identity", exact<TAVO_STATUS, S, In<const Tavo_identity*>>(&set_identity)},
         {"mark_as_comprimized", exact<TAVO_STATUS, S, In<c_string>>(&mark_as_compromized)},
         {"identity_rating", exact<TAVO_STATUS, S, In<Tavo_identity*>, Out<TAVO_rating>>(&identity_rating)},
-        {"outgoing_message_rating", exact<TAVO_STATUS, S, In<message*>, Out<TAVO_rating>>(&outgoing_message_rating)},
+        {"outgoing_message_rating",
+         exact<TAVO_STATUS, S, In<message*>, Out<TAVO_rating>>(&outgoing_message_rating)},
         {"outgoing_message_rating_with_partner_info",
          new Func<TAVO_STATUS, S, In<message*>, Out<TAVO_rating>, Out<bool>>(
              [](TAVO_SESSION, message*, TAVO_rating*, bool*) { return TAVO_STATUS_OK; })},
-        {"set_identity_flags", exact<TAVO_STATUS, S, InOut<Tavo_identity*>, In<unsigned int>>(&set_identity_flags)},
+        {"set_identity_flags",
+         exact<TAVO_STATUS, S, InOut<Tavo_identity*>, In<unsigned int>>(&set_identity_flags)},
         {"myself", exact<TAVO_STATUS, S, InOut<Tavo_identity*>>(&myself)},
         {"import_key", exact<TAVO_STATUS, S, In<binary_string>, InLength<>, Out<identity_list*>>(&import_key)},
-        {"import_key_with_fpr_return",
-         exact<TAVO_STATUS, S, In<binary_string>, InLength<>, Out<identity_list*>, Out<stringlist_t*>,
-               Out<unsigned long>>(&import_key_with_fpr_return)},
+        {"import_key_with_fpr_return", exact<TAVO_STATUS, S, In<binary_string>, InLength<>, Out<identity_list*>,
+                                             Out<stringlist_t*>, Out<unsigned long>>(&import_key_with_fpr_return)},
         {"export_key", exact<TAVO_STATUS, S, In<c_string>, Out<char*>, Out<unsigned long>>(&export_key)},
         {"find_keys", exact<TAVO_STATUS, S, In<c_string>, Out<stringlist_t*>>(&find_keys)},
         {"own_key_is_listed", exact<TAVO_STATUS, S, In<c_string>, Out<bool>>(&own_key_is_listed)},
@@ -100,14 +101,16 @@ const FunctionMap& signatures()
         {"renew_key", exact<TAVO_STATUS, S, In<c_string>, In<const timestamp*>>(&renew_key)},
         {"revoke", exact<TAVO_STATUS, S, In<c_string>, In<c_string>>(&revoke_key)},
         {"key_expired", exact<TAVO_STATUS, S, In<c_string>, In<long>, Out<bool>>(&key_expired)},
-        {"OpenPGP_list_keyinfo", exact<TAVO_STATUS, S, In<c_string>, Out<stringpair_list_t*>>(&OpenPGP_list_keyinfo)},
+        {"OpenPGP_list_keyinfo",
+         exact<TAVO_STATUS, S, In<c_string>, Out<stringpair_list_t*>>(&OpenPGP_list_keyinfo)},
         {"deliverHandshakeResult",
          exact<TAVO_STATUS, S, In<sync_handshake_result>, In<const identity_list*>>(&deliverHandshakeResult)},
         {"create_session", new Func<std::string>([] { return std::string("abcdef_ghijkl"); })},
         {"adapter_group_create",
          exact<TAVO_STATUS, S, InOut<Tavo_identity*>, InOut<Tavo_identity*>, InOut<identity_list*>>(
              &adapter_group_create)},
-        {"adapter_group_dissolve", exact<TAVO_STATUS, S, In<Tavo_identity*>, In<Tavo_identity*>>(&adapter_group_dissolve)},
+        {"adapter_group_dissolve",
+         exact<TAVO_STATUS, S, In<Tavo_identity*>, In<Tavo_identity*>>(&adapter_group_dissolve)},
         {"adapter_group_query_groups", exact<TAVO_STATUS, S, Out<identity_list*>>(&adapter_group_query_groups)},
         {"adapter_group_query_manager",
          exact<TAVO_STATUS, S, In<const Tavo_identity*>, Out<Tavo_identity*>>(&adapter_group_query_manager)},
@@ -119,14 +122,15 @@ const FunctionMap& signatures()
     return table;
 }
 
-TEST(Signatures, ElementCountsAndOutputs)
-{
+TEST(Signatures, ElementCountsAndOutputs) {
     // Name, "params" elements, and the directions of the outputs in "outParams" order.
     const std::tuple<const char*, std::size_t, std::vector<std::string>> rows[] = {
         {"encrypt_message", 5, {"Out Message", "InOut Message"}},
         {"encrypt_message_and_add_priv_key", 5, {"Out Message"}},
         {"encrypt_message_for_self", 6, {"Out Message"}},
-        {"decrypt_message", 5, {"InOut Integer", "Out TAVO_rating", "InOut StringList", "Out Message", "InOut Message"}},
+        {"decrypt_message",
+         5,
+         {"InOut Integer", "Out TAVO_rating", "InOut StringList", "Out Message", "InOut Message"}},
         {"get_key_rating_for_user", 3, {"Out TAVO_rating"}},
         {"mime_encode_message", 3, {"Out String"}},
         {"cache_mime_encode_message", 4, {"Out String"}},
@@ -167,4 +171,4 @@ TEST(Signatures, ElementCountsAndOutputs)
     }
 }
 
-} // namespace
+}  // namespace

@@ -16,8 +16,7 @@ namespace {
 
 const std::string kLogPath = rpc_test::log_to_temporary_file("threads-test");
 
-TEST(Threads, ConcurrentRequestsAndEvents)
-{
+TEST(Threads, ConcurrentRequestsAndEvents) {
     constexpr int kThreads = 6;
     constexpr int kRequests = 60;
     rpc_test::TestAdapter adapter;
@@ -39,8 +38,7 @@ TEST(Threads, ConcurrentRequestsAndEvents)
             }
         });
     }
-    for (std::thread& thread : threads)
-        thread.join();
+    for (std::thread& thread : threads) thread.join();
 
     std::set<std::uint64_t> distinct;
     for (int t = 0; t < kThreads; ++t) {
@@ -65,10 +63,9 @@ TEST(Threads, ConcurrentRequestsAndEvents)
             open_tag = tag;
             ++groups;
         }
-        if (last)
-            open_tag.clear();
+        if (last) open_tag.clear();
     }
     EXPECT_GE(groups, kThreads * kRequests / 2);
 }
 
-} // namespace
+}  // namespace

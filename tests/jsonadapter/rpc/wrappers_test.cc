@@ -25,16 +25,14 @@ protected:
 };
 
 template <class W>
-std::string construct(const std::string& text, Context* ctx, unsigned position = 0)
-{
+std::string construct(const std::string& text, Context* ctx, unsigned position = 0) {
     return failure_of([&] { W wrapper(json(text), ctx, position); });
 }
 
-TEST_F(WrapperTest, IntegerRangesAndTypes)
-{
+TEST_F(WrapperTest, IntegerRangesAndTypes) {
     struct Case {
         std::string text;
-        std::string expected; // the value, or the failure text
+        std::string expected;  // the value, or the failure text
     };
     const auto check = [&](const char* type, const Case& c, auto read) {
         std::string got;
@@ -71,24 +69,23 @@ TEST_F(WrapperTest, IntegerRangesAndTypes)
         check("bool", c, [](const js::Value& v) { return In<bool>(v, nullptr, 0).get_value(); });
 }
 
-TEST_F(WrapperTest, TextsAreCheckedAsUtf8AndStoreTheirLength)
-{
+TEST_F(WrapperTest, TextsAreCheckedAsUtf8AndStoreTheirLength) {
     {
         In<c_string> text(json("\"a\\u0000b\""), &ctx, 1);
         EXPECT_EQ(std::memcmp(text.get_value(), "a\0b", 4), 0);
         InLength<> length(js::Value(), &ctx, 2);
-        EXPECT_EQ(length.get_value(), 3u); // bytes after an embedded NUL count
+        EXPECT_EQ(length.get_value(), 3u);  // bytes after an embedded NUL count
     }
     EXPECT_EQ(construct<In<c_string>>("null", &ctx), "get_value< string > called on 'null' value: null");
-    EXPECT_EQ(construct<In<std::string>>("\"\xff\"", &ctx).rfind("Illegal UTF-8 string \"«ff»\" at position 0", 0), 0u);
+    EXPECT_EQ(construct<In<std::string>>("\"\xff\"", &ctx).rfind("Illegal UTF-8 string \"«ff»\" at position 0", 0),
+              0u);
     // A text is read in place: a session id can be as large as the request.
     const js::Value id("session id");
     EXPECT_EQ(&In<std::string>(id, &ctx, 0).get_value(), &id.get_str());
     EXPECT_EQ(construct<In<c_string>>("\"ok\xc3\"", &ctx).rfind("Illegal UTF-8 string \"ok«c3»\"", 0), 0u);
 }
 
-TEST_F(WrapperTest, NullOkayTextGivesANullPointerAndLengthZero)
-{
+TEST_F(WrapperTest, NullOkayTextGivesANullPointerAndLengthZero) {
     In<c_string, ParamFlag::NullOkay> null_text(js::Value(), &ctx, 4);
     EXPECT_EQ(null_text.get_value(), nullptr);
     EXPECT_EQ(ctx.retrieve(4), 0u);
@@ -98,8 +95,7 @@ TEST_F(WrapperTest, NullOkayTextGivesANullPointerAndLengthZero)
     EXPECT_STREQ(empty_text.get_value(), "");
 }
 
-TEST_F(WrapperTest, BinaryStringsAreDecodedAfterTheUtf8Check)
-{
+TEST_F(WrapperTest, BinaryStringsAreDecodedAfterTheUtf8Check) {
     {
         In<binary_string> empty(json("\"\""), &ctx, 0);
         EXPECT_NE(empty.get_value(), nullptr);
@@ -108,7 +104,7 @@ TEST_F(WrapperTest, BinaryStringsAreDecodedAfterTheUtf8Check)
     {
         Context other(&adapter, client_id);
         In<binary_string> bytes(json("\"AP8A\""), &other, 3);
-        EXPECT_EQ(std::memcmp(bytes.get_value(), "\0\xff\0", 4), 0); // followed by a NUL
+        EXPECT_EQ(std::memcmp(bytes.get_value(), "\0\xff\0", 4), 0);  // followed by a NUL
         EXPECT_EQ(InLength<>(json("{\"ignored\": 1}"), &other, 4).get_value(), 3u);
     }
     EXPECT_EQ(construct<In<binary_string>>("\"AP-8\"", &ctx),
@@ -116,13 +112,11 @@ TEST_F(WrapperTest, BinaryStringsAreDecodedAfterTheUtf8Check)
     EXPECT_EQ(construct<In<binary_string>>("\"\xff\"", &ctx).rfind("Illegal UTF-8 string", 0), 0u);
 }
 
-TEST_F(WrapperTest, LengthWithoutStoredValueFails)
-{
+TEST_F(WrapperTest, LengthWithoutStoredValueFails) {
     EXPECT_EQ(construct<InLength<>>("null", &ctx, 3), "map::at:  key not found");
 }
 
-TEST_F(WrapperTest, ContextKeepsTheFirstValueOfAPosition)
-{
+TEST_F(WrapperTest, ContextKeepsTheFirstValueOfAPosition) {
     ctx.store(2, 5);
     ctx.store(2, 9);
     EXPECT_EQ(ctx.retrieve(2), 5u);
@@ -132,13 +126,12 @@ TEST_F(WrapperTest, ContextKeepsTheFirstValueOfAPosition)
     EXPECT_EQ(adapter.cached()[0], std::make_pair(std::string("client"), std::string("conf_p_m")));
 }
 
-TEST_F(WrapperTest, OutputsStartEmptyAndReportWhatTheFunctionLeft)
-{
+TEST_F(WrapperTest, OutputsStartEmptyAndReportWhatTheFunctionLeft) {
     {
         Out<char*> text(json("{\"placeholder\": true}"), &ctx, 0);
         EXPECT_EQ(*text.get_value(), nullptr);
         EXPECT_TRUE(text.to_json().is_null());
-        *text.get_value() = new_string("words", 5); // released by the wrapper
+        *text.get_value() = new_string("words", 5);  // released by the wrapper
         EXPECT_EQ(text.to_json().get_str(), "words");
     }
     {
@@ -160,8 +153,7 @@ TEST_F(WrapperTest, OutputsStartEmptyAndReportWhatTheFunctionLeft)
     }
 }
 
-TEST_F(WrapperTest, DontOwnLeavesTheRecordToTheCaller)
-{
+TEST_F(WrapperTest, DontOwnLeavesTheRecordToTheCaller) {
     message* kept = nullptr;
     {
         In<message*, ParamFlag::DontOwn> borrowed(json("{\"shortmsg\": \"hi\"}"), &ctx, 0);
@@ -172,16 +164,15 @@ TEST_F(WrapperTest, DontOwnLeavesTheRecordToTheCaller)
     free_message(kept);
 }
 
-TEST_F(WrapperTest, LanguageIsExactlyTwoBytes)
-{
+TEST_F(WrapperTest, LanguageIsExactlyTwoBytes) {
     EXPECT_STREQ(In<Language>(json("\"de\""), &ctx, 0).get_value(), "de");
-    EXPECT_EQ(construct<In<Language>>("\"deu\"", &ctx), "Language must be a string of length 2, but I got \"deu\".");
+    EXPECT_EQ(construct<In<Language>>("\"deu\"", &ctx),
+              "Language must be a string of length 2, but I got \"deu\".");
     EXPECT_EQ(construct<In<Language>>("\"\"", &ctx), "Language must be a string of length 2, but I got \"\".");
     EXPECT_EQ(construct<In<Language>>("2", &ctx).rfind("get_value< string >", 0), 0u);
 }
 
-TEST_F(WrapperTest, HiddenArgumentsTakeNoElement)
-{
+TEST_F(WrapperTest, HiddenArgumentsTakeNoElement) {
     EXPECT_FALSE((In<bool, ParamFlag::NoInput>::takes_input));
     EXPECT_FALSE(In_Tavo_Session::takes_input);
     EXPECT_EQ((In<bool, ParamFlag::NoInput>(js::Value(), &ctx, 3).get_value()), false);
@@ -191,8 +182,7 @@ TEST_F(WrapperTest, HiddenArgumentsTakeNoElement)
     EXPECT_FALSE((In<message*>::is_output));
 }
 
-TEST(ScalarConversions, WritersCheckTexts)
-{
+TEST(ScalarConversions, WritersCheckTexts) {
     EXPECT_EQ(rpc_test::compact(to_json(std::string("é"))), "\"é\"");
     EXPECT_EQ(failure_of([] { to_json(std::string("\xff")); }).rfind("Illegal UTF-8 string", 0), 0u);
     const char* none = nullptr;
@@ -201,12 +191,11 @@ TEST(ScalarConversions, WritersCheckTexts)
     EXPECT_EQ(rpc_test::compact(to_json(-5L)), "-5");
 }
 
-TEST(TypeDescriptions, MethodParametersAsClientsSeeThem)
-{
+TEST(TypeDescriptions, MethodParametersAsClientsSeeThem) {
     js::Array params;
     Type2Json<In_Tavo_Session, In<binary_string>, InLength<>, Out<identity_list*>, InOutP<stringlist_t*>,
-              InOut<message*>, In<c_string, ParamFlag::NullOkay>, In<bool, ParamFlag::NoInput>,
-              In<Language>, In<const timestamp*>, Out<TAVO_comm_type>>::get(params);
+              InOut<message*>, In<c_string, ParamFlag::NullOkay>, In<bool, ParamFlag::NoInput>, In<Language>,
+              In<const timestamp*>, Out<TAVO_comm_type>>::get(params);
     EXPECT_EQ(rpc_test::compact(js::Value(params)),
               "[{\"direction\":\"In\",\"type\":\"BinaryString\"},"
               "{\"direction\":\"In\",\"type\":\"Integer\"},"
@@ -222,4 +211,4 @@ TEST(TypeDescriptions, MethodParametersAsClientsSeeThem)
     EXPECT_EQ(Type2String<sync_handshake_result>::get().get_str(), "TAVO_sync_handshake_result");
 }
 
-} // namespace
+}  // namespace

@@ -69,8 +69,7 @@ const NfcCase kNfcCases[] = {
     {"\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8", IsNFC::Maybe, "\xEA\xB0\x81", "Hangul L+V+T"},
     {"\xEA\xB0\x80\xE1\x86\xA8", IsNFC::Maybe, "\xEA\xB0\x81", "Hangul LV+T"},
     {"\xEA\xB0\x81\xE1\x86\xA8", IsNFC::Maybe, "\xEA\xB0\x81\xE1\x86\xA8", "LVT takes no T"},
-    {"\xE1\x84\x80\xCC\x81\xE1\x85\xA1", IsNFC::Maybe, "\xE1\x84\x80\xCC\x81\xE1\x85\xA1",
-     "a mark blocks L+V"},
+    {"\xE1\x84\x80\xCC\x81\xE1\x85\xA1", IsNFC::Maybe, "\xE1\x84\x80\xCC\x81\xE1\x85\xA1", "a mark blocks L+V"},
 };
 
 TEST(Nfc, NormalisesAndChecks) {
@@ -87,8 +86,7 @@ TEST(Nfc, DecomposesAndComposes) {
     // U+1EA1 U+0315 U+0302 U+0958: full decomposition, then marks ordered by class.
     EXPECT_EQ(fromUtf8_decompose("\xE1\xBA\xA1\xCC\x95\xCC\x82\xE0\xA5\x98"),
               (std::u32string{'a', 0x323, 0x302, 0x315, 0x915, 0x93C}));
-    EXPECT_EQ(createNFC({'a', 0x323, 0x302, 0x315, 0x915, 0x93C}),
-              (std::u32string{0x1EAD, 0x315, 0x915, 0x93C}));
+    EXPECT_EQ(createNFC({'a', 0x323, 0x302, 0x315, 0x915, 0x93C}), (std::u32string{0x1EAD, 0x315, 0x915, 0x93C}));
     EXPECT_EQ(createNFC({0x301}), std::u32string{0x301});
     EXPECT_EQ(createNFC({}), std::u32string{});
 }
@@ -107,8 +105,7 @@ TEST(Nfc, ReportsMalformedTextWithItsPosition) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
-        const auto tail = ::testing::EndsWith("\" at position " + std::to_string(c.position) +
-                                              ": " + c.reason);
+        const auto tail = ::testing::EndsWith("\" at position " + std::to_string(c.position) + ": " + c.reason);
         try {
             (void)toNFC(c.text);
             ADD_FAILURE() << "toNFC";
@@ -136,8 +133,10 @@ TEST(Nfc, ReportsMalformedTextWithItsPosition) {
         (void)isNFC_quick_check("\xFF");
         ADD_FAILURE();
     } catch (const illegal_utf8& e) {
-        EXPECT_STREQ(e.what(), "Illegal UTF-8 string \"\xC2\xAB" "ff\xC2\xBB\" at position 0: "
-                               "Octet 0xFF is illegal in UTF-8");
+        EXPECT_STREQ(e.what(),
+                     "Illegal UTF-8 string \"\xC2\xAB"
+                     "ff\xC2\xBB\" at position 0: "
+                     "Octet 0xFF is illegal in UTF-8");
     }
 }
 

@@ -41,8 +41,10 @@ const BadCase kBadCases[] = {
     {"\xF4\x90\x80\x80", 0, 3, 0xF4, "Value <U+110000> is too big for Unicode", "U+10FFFF + 1"},
     {"\xF4\xBF\xBF\xBF", 0, 3, 0xF4, "Value <U+13FFFF> is too big for Unicode", "largest F4 value"},
     {"ok\xE2\x82\xAC\xC3", 5, 6, 0xC3, "Unexpected end of string", "after a valid sequence"},
-    {"0123456789\xC3\xA9" "abcd\xFF" "tail", 16, 16, 0xFF, "Octet 0xFF is illegal in UTF-8",
-     "past the eight-octet ASCII path"},
+    {"0123456789\xC3\xA9"
+     "abcd\xFF"
+     "tail",
+     16, 16, 0xFF, "Octet 0xFF is illegal in UTF-8", "past the eight-octet ASCII path"},
 };
 
 TEST(Utf8Decoder, ReportsEveryMalformedTextExactly) {
@@ -62,8 +64,7 @@ TEST(Utf8Decoder, ReportsEveryMalformedTextExactly) {
             assert_utf8(c.bytes);
             ADD_FAILURE() << "assert_utf8 accepted the text";
         } catch (const illegal_utf8& e) {
-            EXPECT_THAT(e.what(),
-                        EndsWith("\" at position " + std::to_string(c.position) + ": " + c.reason));
+            EXPECT_THAT(e.what(), EndsWith("\" at position " + std::to_string(c.position) + ": " + c.reason));
         }
     }
 }
@@ -86,9 +87,9 @@ TEST(Utf8Decoder, ReportsFaultsExactlyAfterAnyPrefix) {
                         assert_utf8(text);
                         ADD_FAILURE() << c.why << " after " << prefix.size() << " octets";
                     } catch (const illegal_utf8& e) {
-                        EXPECT_THAT(e.what(), EndsWith("\" at position " +
-                                                       std::to_string(prefix.size() + c.position) +
-                                                       ": " + c.reason))
+                        EXPECT_THAT(e.what(),
+                                    EndsWith("\" at position " + std::to_string(prefix.size() + c.position) +
+                                             ": " + c.reason))
                             << c.why << " after " << prefix.size() << " octets";
                     }
                 }
@@ -104,14 +105,23 @@ TEST(Utf8Decoder, MessagesShowTheEscapedText) {
         std::string bytes;
         const char* message;
     } cases[] = {
-        {"a\xC3", "Illegal UTF-8 string \"a\xC2\xAB" "c3\xC2\xBB\" at position 2: "
-                  "Unexpected end of string"},
-        {"\xC0\x80", "Illegal UTF-8 string \"\xC2\xAB" "c0\xC2\xBB\xC2\xAB" "80\xC2\xBB\" at "
-                     "position 0: Octet 0xC0 is illegal in UTF-8"},
+        {"a\xC3",
+         "Illegal UTF-8 string \"a\xC2\xAB"
+         "c3\xC2\xBB\" at position 2: "
+         "Unexpected end of string"},
+        {"\xC0\x80",
+         "Illegal UTF-8 string \"\xC2\xAB"
+         "c0\xC2\xBB\xC2\xAB"
+         "80\xC2\xBB\" at "
+         "position 0: Octet 0xC0 is illegal in UTF-8"},
         // 0x7F and NUL are escaped, a blank is not; valid sequences are escaped octet by octet.
         {std::string("x \x7F\0\xC3\xA9\x80", 7),
-         "Illegal UTF-8 string \"x \xC2\xAB" "7f\xC2\xBB\xC2\xAB" "00\xC2\xBB\xC2\xAB"
-         "c3\xC2\xBB\xC2\xAB" "a9\xC2\xBB\xC2\xAB" "80\xC2\xBB\" at position 6: "
+         "Illegal UTF-8 string \"x \xC2\xAB"
+         "7f\xC2\xBB\xC2\xAB"
+         "00\xC2\xBB\xC2\xAB"
+         "c3\xC2\xBB\xC2\xAB"
+         "a9\xC2\xBB\xC2\xAB"
+         "80\xC2\xBB\" at position 6: "
          "Continuation octet 0x80 without start octet"},
     };
     for (const auto& c : cases) {
@@ -132,7 +142,8 @@ TEST(Utf8Decoder, MessagesShowTheEscapedText) {
         ADD_FAILURE() << "no error";
     } catch (const illegal_utf8& e) {
         EXPECT_EQ(std::string(e.what()), "Illegal UTF-8 string \"" + std::string(kQuoteLimit - 1, 'a') +
-                                             "\xC2\xAB" "ff\xC2\xBB\xE2\x80\xA6 (4197 bytes)\" at position " +
+                                             "\xC2\xAB"
+                                             "ff\xC2\xBB\xE2\x80\xA6 (4197 bytes)\" at position " +
                                              std::to_string(kQuoteLimit - 1) + ": Octet 0xFF is illegal in UTF-8");
     }
 }
@@ -159,8 +170,8 @@ TEST(Utf8Decoder, AcceptsWellFormedText) {
     const std::string texts[] = {
         "",
         std::string("a\0b", 3),
-        "\xEF\xBF\xBE\xEF\xBF\xBF",       // noncharacters U+FFFE, U+FFFF
-        "\xF4\x8F\xBF\xBF",               // U+10FFFF
+        "\xEF\xBF\xBE\xEF\xBF\xBF",  // noncharacters U+FFFE, U+FFFF
+        "\xF4\x8F\xBF\xBF",          // U+10FFFF
         "long ASCII run to pass the eight-octet fast path, then \xE2\x82\xAC and more ASCII",
     };
     for (const std::string& t : texts) EXPECT_NO_THROW(assert_utf8(t)) << t;
