@@ -21,7 +21,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "json_spirit.hh"
+#include "json_spirit/json_spirit.hh"
 #include "rounds.hh"
 
 namespace {

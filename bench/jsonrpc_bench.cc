@@ -21,10 +21,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base64.hh"
-#include "json_rpc.hh"
-#include "json_spirit.hh"
-#include "logger.hh"
+#include "json_spirit/json_spirit.hh"
+#include "rpc/base64.hh"
+#include "rpc/json_rpc.hh"
+#include "rpc/logger.hh"
 #include "rpc_test_support.hh"
 
 namespace {
@@ -91,7 +91,7 @@ std::string answer_to(const std::string& text, rpc_test::TestAdapter& adapter)
     js::read_or_throw(text, request);
     // As the server's endpoint does it.
     js::Object answer = call(rpc_test::test_table(), std::move(request.get_obj()), &adapter);
-    return write_answer(std::move(answer), text.size());
+    return write_answer(std::move(answer), text.size(), request_memory_limit(text.size()));
 }
 
 std::string read_and_write(const std::string& text)

@@ -1,10 +1,8 @@
 # Encrypting and signing, decrypting and verifying 1 MiB and 10 MiB to 1 and 3 recipients, and
 # generating keys of each suite, through the exports of the shared library, side by side with gpg.
-add_executable(pgp_message_bench
-  ${CMAKE_CURRENT_LIST_DIR}/pgp_message_bench.cc
-  ${PROJECT_SOURCE_DIR}/tests/pgp-backend/engine_harness.cc)
-target_include_directories(pgp_message_bench PRIVATE
-  ${PROJECT_SOURCE_DIR}/tests/pgp-backend ${PROJECT_SOURCE_DIR}/pgp-backend/src)
+include(${PROJECT_SOURCE_DIR}/tests/pgp-backend/support.cmake)
+add_executable(pgp_message_bench ${CMAKE_CURRENT_LIST_DIR}/pgp_message_bench.cc)
 target_compile_definitions(pgp_message_bench PRIVATE
   TAVO_OPENPGP_FIXTURES="${PROJECT_SOURCE_DIR}/tests/pgp-backend/fixtures")
-target_link_libraries(pgp_message_bench PRIVATE tavo_pgp_backend tavo_bench_rounds benchmark::benchmark GTest::gtest tavo_warnings)
+target_link_libraries(pgp_message_bench PRIVATE pgp_engine_harness tavo_pgp_backend tavo_bench_rounds
+  benchmark::benchmark tavo_warnings)

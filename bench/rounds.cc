@@ -70,13 +70,13 @@ bool parse_flags(int argc, char** argv, Options& options) {
             const std::size_t n = std::strlen(flag);
             return arg.compare(0, n, flag) == 0 ? arg.c_str() + n : nullptr;
         };
-        if (const char* v = value_of("--rounds=")) {
-            options.rounds = std::atoi(v);
+        if (const char* rounds = value_of("--rounds=")) {
+            options.rounds = std::atoi(rounds);
             if (options.rounds < 1) return false;
-        } else if (const char* v = value_of("--benchmark_filter=")) {
-            options.filter = v;
-        } else if (const char* v = value_of("--benchmark_out=")) {
-            options.out = v;
+        } else if (const char* filter = value_of("--benchmark_filter=")) {
+            options.filter = filter;
+        } else if (const char* out = value_of("--benchmark_out=")) {
+            options.out = out;
         } else if (arg.compare(0, 12, "--benchmark_") != 0) {
             return false;
         }

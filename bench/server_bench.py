@@ -14,9 +14,10 @@ flags are ignored. With --profile, one more 16-connection run of ours is sampled
 the share of the logger's code is reported.
 
 Soak (--soak SECONDS): 64 connections of mixed calls ("serverVersion", "version",
-"create_session", "close_session"), polls and "testMessageToSend" events; the resident memory,
-threads and descriptors of the server are sampled every 10 seconds. Engine operations are left
-out unless --with-engine is given, since the engine stand-in keeps its whole call log in memory.
+"create_session" and then "close_session" of the session it created), polls and
+"testMessageToSend" events; the resident memory, threads and descriptors of the server are
+sampled every 10 seconds. Engine operations are left out unless --with-engine is given, since
+the engine stand-in keeps its whole call log in memory.
 
 Exit status 1 when a side had errors or answered wrongly.
 """
@@ -51,12 +52,28 @@ def lua_fixed(body):
     return 'wrk.method = "POST"\nwrk.body = [[%s]]\n' % body + LUA_DONE
 
 
-def lua_mixed(bodies):
-    """The bodies in turn, each connection from its own start."""
-    return ("local bodies = {%s}\nlocal i = 0\n"
-            "function request()\n  i = i + 1\n"
-            '  return wrk.format("POST", nil, nil, bodies[(i %% #bodies) + 1])\nend\n'
-            % ", ".join("[[%s]]" % b for b in bodies)) + LUA_DONE
+def lua_mixed(bodies, close_after):
+    """The bodies in turn, each connection from its own start. `close_after` is a body with the
+    text SESSION where a session id goes: every answer with the JSON-RPC id 7 and a text as its
+    "return" is taken for a new session id that the thread's next request closes, as a client
+    does."""
+    before, after = close_after.split("SESSION")
+    return ("local bodies = {%s}\nlocal i = 0\n" % ", ".join("[[%s]]" % b for b in bodies) +
+            "local created = {}\nlocal before, after = [[%s]], [[%s]]\n" % (before, after) +
+            "function request()\n"
+            "  local id = table.remove(created)\n"
+            "  if id then\n"
+            '    return wrk.format("POST", nil, nil, before .. id .. after)\n'
+            "  end\n"
+            "  i = i + 1\n"
+            '  return wrk.format("POST", nil, nil, bodies[(i % #bodies) + 1])\n'
+            "end\n"
+            "function response(status, headers, body)\n"
+            '  if string.find(body, \'"id":7,\', 1, true) then\n'
+            '    local id = string.match(body, \'"return":"([^"]+)"\')\n'
+            "    if id then table.insert(created, id) end\n"
+            "  end\n"
+            "end\n") + LUA_DONE
 
 
 def cpu_count(cpu_list):
@@ -271,7 +288,10 @@ def soak(args, ours, workdir, client_cpus, client_threads):
     sessions = [json.loads(ours.call("create_session"))["result"]["return"] for _ in range(4)]
     message = {"dir": 1, "shortmsg": "soak", "longmsg": "x" * 200,
                "from": {"address": "alice@example.org"}, "to": [{"address": "bob@example.org"}]}
-    bodies = [ours.body("serverVersion"), ours.body("version"), ours.body("create_session"),
+    # Each session created is closed by a later request, so the server holds few at a time.
+    creating = json.loads(ours.body("create_session"))
+    creating["id"] = 7
+    bodies = [ours.body("serverVersion"), ours.body("version"), json.dumps(creating),
               ours.body("testMessageToSend", message)]
     bodies += [ours.body("pollForEvents", sid, 0) for sid in sessions]
     bodies.append(ours.body("close_session", sessions[0]))
@@ -280,7 +300,7 @@ def soak(args, ours, workdir, client_cpus, client_threads):
         bodies.append(ours.body("myself", {"address": "soak@example.org"}))
     script = os.path.join(workdir, "mixed.lua")
     with open(script, "w") as f:
-        f.write(lua_mixed(bodies))
+        f.write(lua_mixed(bodies, ours.body("close_session", "SESSION")))
     runner = subprocess.Popen(["taskset", "-c", client_cpus, "wrk", "-t", str(client_threads),
                                "-c", "64", "-d", "%ds" % args.soak, "--latency", "-s", script,
                                "http://127.0.0.1:%d%s" % (ours.port, ENDPOINT)],

@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "utf8.hh"
+#include "utf8/utf8.hh"
 
 namespace {
 

@@ -48,3 +48,17 @@ function(tavo_add_gtest name)
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
+
+# tavo_add_link_alone(LIB): the program link_alone_LIB holds every object of the static library
+# LIB and links nothing else but what LIB declares it needs, so an object that refers to a
+# definition found only in a library above it fails the build; the CTest test of the same name
+# runs the program (static initialisers included).
+function(tavo_add_link_alone lib)
+  set(main ${PROJECT_BINARY_DIR}/tests/link_alone_main.cc)
+  if(NOT EXISTS ${main})
+    file(WRITE ${main} "int main() { return 0; }\n")
+  endif()
+  add_executable(link_alone_${lib} ${main})
+  target_link_libraries(link_alone_${lib} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
+  add_test(NAME link_alone_${lib} COMMAND link_alone_${lib})
+endfunction()

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "json_spirit.hh"
-#include "utf8.hh"
+#include "json_spirit/json_spirit.hh"
+#include "utf8/utf8.hh"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

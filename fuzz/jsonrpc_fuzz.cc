@@ -17,12 +17,12 @@
 #include <string_view>
 #include <vector>
 
-#include "json_rpc.hh"
-#include "json_spirit.hh"
-#include "logger.hh"
+#include "json_spirit/json_spirit.hh"
+#include "rpc/json_rpc.hh"
+#include "rpc/logger.hh"
 #include "rpc_test_support.hh"
 #include "tavo_engine_testing.h"
-#include "utf8.hh"
+#include "utf8/utf8.hh"
 
 namespace {
 
@@ -189,17 +189,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     std::string body(reinterpret_cast<const char*>(data), size);
     js::Value request;
-    const bool parsed = js::read(body, request);
+    const std::string failure = read_request(body, request);
     js::Object answer;
-    if (parsed && request.type() == js::obj_type) {
+    if (failure.empty()) {
         const js::Value& fail_after = js::find_value(request.get_obj(), "fail_alloc_after");
         if (fail_after.type() == js::int_type)
             tavo_test_fail_alloc_after(fail_after.get_int64() & 0xFFFF);
         answer = call(rpc_test::test_table(), std::move(request.get_obj()), adapter);
     } else {
-        answer = make_parse_error(parse_error_message(parsed), std::move(body));
+        answer = make_parse_error(failure, std::move(body));
     }
-    const std::string reply = write_answer(std::move(answer), size);
+    const std::string reply = write_answer(std::move(answer), size, request_memory_limit(size));
 
     try {
         assert_utf8(reply);

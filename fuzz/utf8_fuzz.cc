@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "nfc.hh"
-#include "utf8.hh"
+#include "utf8/nfc.hh"
+#include "utf8/utf8.hh"
 
 namespace {
 

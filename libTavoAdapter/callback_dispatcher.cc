@@ -1,11 +1,10 @@
 #include "callback_dispatcher.hh"
 
 #include <algorithm>
-#include <exception>
-#include <memory>
-#include <new>
 #include <stdexcept>
 
+#include "callback_guard.hh"
+#include "engine_handles.hh"
 #include "passphrase_cache.hh"
 #include "sync.hh"
 #include "tavo_log.hh"
@@ -16,37 +15,8 @@ CallbackDispatcher callback_dispatcher;
 
 namespace {
 
-struct MessageFree {
-    void operator()(message* m) const noexcept { free_message(m); }
-};
-using MessagePtr = std::unique_ptr<message, MessageFree>;
-
-struct IdentityFree {
-    void operator()(Tavo_identity* i) const noexcept { free_identity(i); }
-};
-using IdentityPtr = std::unique_ptr<Tavo_identity, IdentityFree>;
-
-// The guard of an engine callback: nothing may unwind into the engine.
-template <class Body>
-TAVO_STATUS callback_guard(const char* function, Body&& body) noexcept
-{
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return TAVO_OUT_OF_MEMORY;
-    } catch (const std::exception& e) {
-        if (Adapter::TavoLog::get_enabled()) {
-            Adapter::TavoLog::log(Adapter::TavoLog::function_line(
-                Adapter::TavoLog::file_name_of(__FILE__), function, e.what()));
-        }
-    } catch (...) {
-        if (Adapter::TavoLog::get_enabled()) {
-            Adapter::TavoLog::log(Adapter::TavoLog::function_line(
-                Adapter::TavoLog::file_name_of(__FILE__), function, "unknown exception"));
-        }
-    }
-    return TAVO_UNKNOWN_ERROR;
-}
+// Failures of the two callbacks go to the adapter log, as from this file.
+constexpr AdapterLogReport kLogFailure(Adapter::TavoLog::file_name_of(__FILE__));
 
 }  // namespace
 
@@ -73,28 +43,25 @@ void Semaphore::go()
 
 // ---- CallbackDispatcher ----
 
-void CallbackDispatcher::add(messageToSend_t messageToSend, notifyHandshake_t notifyHandshake,
+void CallbackDispatcher::add(messageToSend_t send, notifyHandshake_t handshake,
                              proc on_startup, proc on_shutdown)
 {
     // Checked in every build: the Python binding reports this error to its caller.
-    if (!messageToSend)
+    if (!send)
         throw std::invalid_argument("messageToSend must be set");
     std::lock_guard<std::mutex> lock(targets_mutex);
-    targets.push_back(
-        callbacks{messageToSend, notifyHandshake, std::move(on_startup), std::move(on_shutdown)});
+    targets.push_back(callbacks{send, handshake, std::move(on_startup), std::move(on_shutdown)});
 }
 
-void CallbackDispatcher::remove(messageToSend_t messageToSend)
+void CallbackDispatcher::remove(messageToSend_t send)
 {
-    if (!messageToSend)
+    if (!send)
         throw std::invalid_argument("messageToSend argument needed");
     bool none_left;
     {
         std::lock_guard<std::mutex> lock(targets_mutex);
         auto it = std::find_if(targets.begin(), targets.end(),
-                               [messageToSend](const callbacks& c) {
-                                   return c.messageToSend == messageToSend;
-                               });
+                               [send](const callbacks& c) { return c.messageToSend == send; });
         if (it != targets.end())
             targets.erase(it);
         none_left = targets.empty();
@@ -114,17 +81,17 @@ TAVO_STATUS CallbackDispatcher::messageToSend(message* msg)
 {
     // Take the message first, so that it is freed whatever happens below.
     MessagePtr owned(msg);
-    return callback_guard("messageToSend", [&] {
-        return callback_dispatcher._messageToSend(owned.get());
-    });
+    return guard_callback(
+        "messageToSend", [&] { return callback_dispatcher._messageToSend(owned.get()); },
+        kLogFailure);
 }
 
 TAVO_STATUS CallbackDispatcher::notifyHandshake(Tavo_identity* me, Tavo_identity* partner,
                                                 sync_handshake_signal signal)
 {
-    return callback_guard("notifyHandshake", [&] {
-        return callback_dispatcher._notifyHandshake(me, partner, signal);
-    });
+    return guard_callback(
+        "notifyHandshake",
+        [&] { return callback_dispatcher._notifyHandshake(me, partner, signal); }, kLogFailure);
 }
 
 void CallbackDispatcher::on_startup()

@@ -7,8 +7,8 @@
 // writes to its out-pointer is new, made with the engine's constructors, and the caller frees
 // it with free_identity or free_identity_list.
 //
-// No interface declares a destructor: drivers are never destroyed through an interface pointer;
-// their owners hold them by their own class.
+// Drivers are never destroyed through an interface pointer; their owners hold them by their own
+// class. The destructors are protected so that the compiler keeps it that way.
 #ifndef TAVO_ADAPTER_GROUP_DRIVER_HH
 #define TAVO_ADAPTER_GROUP_DRIVER_HH
 
@@ -31,6 +31,9 @@ public:
                                                     Tavo_identity* group_member) noexcept = 0;
     virtual TAVO_STATUS adapter_group_join(TAVO_SESSION session, Tavo_identity* group_identity,
                                            Tavo_identity* as_member) noexcept = 0;
+
+protected:
+    ~GroupUpdateInterface() = default;
 };
 
 class GroupQueryInterface {
@@ -43,9 +46,15 @@ public:
     // On success *members is a new list of the group's members (possibly holding no identity).
     virtual TAVO_STATUS group_query_members(TAVO_SESSION session, const Tavo_identity* group,
                                             identity_list** members) noexcept = 0;
+
+protected:
+    ~GroupQueryInterface() = default;
 };
 
-class GroupManagerInterface : public GroupUpdateInterface, public GroupQueryInterface {};
+class GroupManagerInterface : public GroupUpdateInterface, public GroupQueryInterface {
+protected:
+    ~GroupManagerInterface() = default;
+};
 
 // Offered by a driver that stores groups itself, so that whoever undoes a change in it can tell
 // whether the change altered anything. Asks the driver's own store only.
@@ -56,6 +65,9 @@ public:
     virtual TAVO_STATUS group_has_member(const Tavo_identity* group_identity,
                                          const Tavo_identity* group_member,
                                          bool* is_member) noexcept = 0;
+
+protected:
+    ~GroupMembershipTest() = default;
 };
 
 }  // namespace Tavo::Adapter

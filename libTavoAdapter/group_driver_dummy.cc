@@ -1,9 +1,9 @@
 #include "group_driver_dummy.hh"
 
-#include <memory>
 #include <new>
 #include <vector>
 
+#include "engine_handles.hh"
 #include "group_log.hh"
 #include "std_utils.hh"
 #include "record_dump.hh"
@@ -13,15 +13,6 @@ namespace Tavo::Adapter {
 bool GroupDriverDummy::log_enabled = false;
 
 namespace {
-
-struct FreeIdentity {
-    void operator()(Tavo_identity* ident) const noexcept { free_identity(ident); }
-};
-struct FreeIdentityList {
-    void operator()(identity_list* list) const noexcept { free_identity_list(list); }
-};
-using IdentityPtr = std::unique_ptr<Tavo_identity, FreeIdentity>;
-using IdentityListPtr = std::unique_ptr<identity_list, FreeIdentityList>;
 
 bool has_address(const Tavo_identity* ident) {
     return ident != nullptr && !Utils::is_c_str_empty(ident->address);

@@ -25,7 +25,7 @@
 
 namespace Tavo::Adapter {
 
-class GroupDriverReplicator : public GroupManagerInterface {
+class GroupDriverReplicator final : public GroupManagerInterface {
 public:
     // The destination refused a change and undoing it in the source failed; names no engine
     // status.

@@ -13,8 +13,6 @@ MessageCache message_cache;
 
 namespace {
 
-using MessagePtr = MessageCache::MessagePtr;
-
 constexpr char kCacheIdField[] = "X-Tavo-Adapter-Cache-ID";
 
 bool emptystr(const char* str)

@@ -16,11 +16,11 @@
 #pragma once
 
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "engine_handles.hh"
 #include "tavo_engine.h"
 
 namespace Tavo {
@@ -64,11 +64,6 @@ public:
 
     // Removes the first cache-id field of `msg`, if any.
     static void removeCacheID(message* msg);
-
-    struct MessageFree {
-        void operator()(message* m) const noexcept { free_message(m); }
-    };
-    using MessagePtr = std::unique_ptr<message, MessageFree>;
 
 protected:
     struct cache_entry {

@@ -21,8 +21,8 @@ PassphraseCache::time_point now()
 
 }  // namespace
 
-PassphraseCache::cache_entry::cache_entry(const std::string& passphrase, time_point tp)
-    : passphrase(passphrase, 0, max_len), tp(tp)
+PassphraseCache::cache_entry::cache_entry(const std::string& text, time_point added)
+    : passphrase(text, 0, max_len), tp(added)
 {
 }
 

@@ -1,11 +1,10 @@
 #include "session.hh"
 
-#include <exception>
-#include <new>
 #include <stdexcept>
 #include <string>
 
 #include "callback_dispatcher.hh"
+#include "callback_guard.hh"
 #include "group_manager_api.h"
 #include "passphrase_cache.hh"
 #include "sync.hh"
@@ -93,19 +92,15 @@ bool Session::adapter_manages_sync_thread()
     return _cfg_adapter_manages_sync_thread;
 }
 
-TAVO_STATUS _ensure_passphrase(TAVO_SESSION session, const char* fpr)
+TAVO_STATUS _ensure_passphrase(TAVO_SESSION engine_session, const char* fpr)
 {
-    // An engine callback: nothing may unwind into the engine.
-    try {
-        return passphrase_cache.ensure_passphrase(session, fpr ? std::string(fpr) : std::string());
-    } catch (const std::bad_alloc&) {
-        return TAVO_OUT_OF_MEMORY;
-    } catch (const std::exception& e) {
-        TAVO_LOG(e.what());
-    } catch (...) {
-        TAVO_LOG("unknown exception");
-    }
-    return TAVO_UNKNOWN_ERROR;
+    return guard_callback(
+        __func__,
+        [&] {
+            return passphrase_cache.ensure_passphrase(engine_session,
+                                                      fpr ? std::string(fpr) : std::string());
+        },
+        AdapterLogReport(TavoLog::file_name_of(__FILE__)));
 }
 
 }  // namespace Tavo::Adapter

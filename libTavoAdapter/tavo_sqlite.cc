@@ -24,8 +24,8 @@ using StmtPtr = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
 
 void TavoSQLite::CloseDb::operator()(sqlite3* handle) const noexcept { sqlite3_close(handle); }
 
-TavoSQLite::TavoSQLite(const std::string& db_path)
-    : logger("TavoSQLite", log_enabled), db_path(db_path), m4gic_logger_n4me(logger) {
+TavoSQLite::TavoSQLite(const std::string& path)
+    : logger("TavoSQLite", log_enabled), db_path(path), m4gic_logger_n4me(logger) {
     TAVO_LOG_CLASS("called with db_path: " + db_path);
 }
 

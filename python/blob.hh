@@ -17,8 +17,8 @@
 
 #include <boost/python/object.hpp>
 
+#include "engine_handles.hh"
 #include "message.hh"
-#include "records.hh"
 
 namespace Tavo::PythonAdapter {
 

@@ -6,7 +6,7 @@
 #include <boost/python/str.hpp>
 
 #include "buffer.hh"
-#include "records.hh"
+#include "engine_handles.hh"
 #include "status.hh"
 #include "tavo_engine.h"
 

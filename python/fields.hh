@@ -15,8 +15,8 @@
 #include <boost/python/list.hpp>
 #include <boost/python/object.hpp>
 
+#include "engine_handles.hh"
 #include "identity.hh"
-#include "records.hh"
 #include "tavo_engine.h"
 
 namespace Tavo::PythonAdapter {

@@ -8,9 +8,9 @@
 #include <boost/python/class.hpp>
 #include <boost/python/init.hpp>
 
+#include "engine_handles.hh"
 #include "fields.hh"
 #include "identity_api.hh"
-#include "records.hh"
 #include "session.hh"
 #include "status.hh"
 #include "text.hh"

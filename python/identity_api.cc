@@ -4,8 +4,8 @@
 
 #include <boost/python/def.hpp>
 
+#include "engine_handles.hh"
 #include "fields.hh"
-#include "records.hh"
 #include "session.hh"
 #include "status.hh"
 

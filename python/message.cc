@@ -1,5 +1,6 @@
 #include "message.hh"
 
+#include <cstdlib>
 #include <new>
 #include <set>
 #include <stdexcept>

@@ -11,8 +11,8 @@
 #include <boost/python/list.hpp>
 #include <boost/python/tuple.hpp>
 
+#include "engine_handles.hh"
 #include "identity.hh"
-#include "records.hh"
 #include "text.hh"
 #include "tavo_engine.h"
 

@@ -5,8 +5,8 @@
 #include <boost/python/def.hpp>
 #include <boost/python/extract.hpp>
 
+#include "engine_handles.hh"
 #include "fields.hh"
-#include "records.hh"
 #include "session.hh"
 #include "status.hh"
 

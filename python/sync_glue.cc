@@ -8,10 +8,11 @@
 #include <boost/python/import.hpp>
 
 #include "callback_dispatcher.hh"
+#include "callback_guard.hh"
+#include "engine_handles.hh"
 #include "fields.hh"
 #include "identity.hh"
 #include "message.hh"
-#include "records.hh"
 #include "session.hh"
 #include "status.hh"
 #include "sync.hh"
@@ -23,8 +24,8 @@ namespace py = boost::python;
 namespace {
 
 // Sends whatever the current C++ exception (a Python error included) is to sys.unraisablehook,
-// naming `where`, and clears it. Must be called from a catch block.
-void report_unraisable(const char* where) noexcept
+// naming `where`, and clears it. The callbacks' reporter: runs inside the guard's handler.
+void report_unraisable(const char* where, TAVO_STATUS, const char*) noexcept
 {
     try {
         py::handle_exception();  // the Python error for the exception; a Python error stays
@@ -103,15 +104,18 @@ TAVO_STATUS _messageToSend(message* msg) noexcept
 {
     MessagePtr owned(msg);  // the dispatcher's copy is ours
     const CallbackScope scope;
-    try {
-        const py::object message_to_send = package_function("message_to_send");
-        // The passphrase requests of the dispatcher come without a message.
-        const py::object argument = owned ? py::object(Message(std::move(owned))) : py::object();
-        message_to_send(argument);
-    } catch (...) {
-        report_unraisable("Tavo.message_to_send");
-    }
-    return TAVO_STATUS_OK;
+    guard_callback(
+        "Tavo.message_to_send",
+        [&] {
+            const py::object message_to_send = package_function("message_to_send");
+            // The passphrase requests of the dispatcher come without a message.
+            const py::object argument =
+                owned ? py::object(Message(std::move(owned))) : py::object();
+            message_to_send(argument);
+            return TAVO_STATUS_OK;
+        },
+        report_unraisable);
+    return TAVO_STATUS_OK;  // the engine call goes on whatever the package raised
 }
 
 TAVO_STATUS _notifyHandshake(Tavo_identity* me, Tavo_identity* partner,
@@ -120,15 +124,17 @@ TAVO_STATUS _notifyHandshake(Tavo_identity* me, Tavo_identity* partner,
     IdentityPtr own_me(me);  // the dispatcher's copies are ours; either may be null
     IdentityPtr own_partner(partner);
     const CallbackScope scope;
-    try {
-        const py::object notify_handshake = package_function("notify_handshake");
-        const Identity me_identity(own_me.release());
-        const Identity partner_identity(own_partner.release());
-        notify_handshake(me_identity, partner_identity, signal);
-    } catch (...) {
-        report_unraisable("Tavo.notify_handshake");
-    }
-    return TAVO_STATUS_OK;
+    guard_callback(
+        "Tavo.notify_handshake",
+        [&] {
+            const py::object notify_handshake = package_function("notify_handshake");
+            const Identity me_identity(own_me.release());
+            const Identity partner_identity(own_partner.release());
+            notify_handshake(me_identity, partner_identity, signal);
+            return TAVO_STATUS_OK;
+        },
+        report_unraisable);
+    return TAVO_STATUS_OK;  // the engine call goes on whatever the package raised
 }
 
 bool _do_protocol_step_from_queue()

@@ -2,15 +2,15 @@
 // thread per connection.
 //
 // A connection thread reads requests one after the other (pipelined bytes are kept for the next
-// request) and answers each before reading the next. The request target is matched in full
-// against the registered URL patterns (regular expressions, Perl syntax); the first pattern
-// that matches picks the handler. A request that no pattern takes goes to the generic handler;
-// without one, a GET is served from the document root (when there is one) and anything else
-// gets the 404 page. Methods other than GET and POST get the 405 page, and a handler that
-// throws gets the 500 page. Broken or over-long requests end the connection with a line
-// "TavoWebserver: <reason>" on standard error and no answer; a request whose body length is
-// unknown (a Transfer-Encoding other than chunked last) gets the 400 page and the connection
-// ends.
+// request) and answers each before reading the next. The request target is matched in full against
+// the registered URL patterns (regular expressions, Perl syntax), tried in no fixed order (a hash
+// map's); the first that matches picks the handler, so patterns that can match the same target must
+// not be registered together. A request that no pattern takes goes to the generic handler; without
+// one, a GET is served from the document root (when there is one) and anything else gets the 404
+// page. Methods other than GET and POST get the 405 page, and a handler that throws gets the 500
+// page. Broken or over-long requests end the connection with a line "TavoWebserver: <reason>" on
+// standard error and no answer; a request whose body length is unknown (a Transfer-Encoding other
+// than chunked last) gets the 400 page and the connection ends.
 //
 // The connection ends after an answer when the request asked for that (`Connection: close`, or
 // HTTP/1.0 without keep-alive); the server then takes and drops what the client still sends for

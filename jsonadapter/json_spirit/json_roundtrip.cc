@@ -16,7 +16,7 @@
 #include <string>
 
 #include "json_spirit.hh"
-#include "utf8.hh"
+#include "utf8/utf8.hh"
 
 namespace {
 

@@ -23,6 +23,12 @@ Error_position::Error_position(std::uint32_t line, std::uint32_t column,
 {
 }
 
+Memory_limit_exceeded::Memory_limit_exceeded(std::size_t limit)
+    : std::runtime_error("JSON values would take more than " + std::to_string(limit) + " bytes of memory"),
+      limit_(limit)
+{
+}
+
 bool read(const std::string& s, Value& value)
 {
     return read_string(s, value);
@@ -31,6 +37,11 @@ bool read(const std::string& s, Value& value)
 void read_or_throw(const std::string& s, Value& value)
 {
     read_string_or_throw(s, value);
+}
+
+void read_or_throw(const std::string& s, Value& value, std::size_t memory_limit)
+{
+    read_string_or_throw(s, value, memory_limit);
 }
 
 } // namespace json_spirit

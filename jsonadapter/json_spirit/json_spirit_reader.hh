@@ -13,6 +13,7 @@
 
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,15 @@ public:
                          // or "nesting too deep"
 };
 
+// The values of a document would take more memory than the reader was allowed to spend. Its
+// text: "JSON values would take more than <limit_> bytes of memory".
+class Memory_limit_exceeded : public std::runtime_error {
+public:
+    explicit Memory_limit_exceeded(std::size_t limit);
+
+    std::size_t limit_;
+};
+
 // Reads the value at the start of `s` into `value`. Returns false for any error, a failed
 // allocation included.
 bool read(const std::string& s, Value& value);
@@ -46,5 +56,13 @@ bool read(const std::string& s, Value& value);
 // As read(), but a syntax error throws Error_position and an invalid escape in a string throws
 // std::runtime_error without a position. Every other exception passes as well.
 void read_or_throw(const std::string& s, Value& value);
+
+// As read_or_throw(s, value), but the values built may take at most `memory_limit` bytes: their
+// strings, the storage of arrays and objects as it grows (both blocks while one is moved to the
+// next) and the allocator's overhead, counted before each allocation. A document that would take
+// more throws Memory_limit_exceeded before that memory is spent; `value` then holds what was
+// built so far, as after a syntax error. Dense text takes far more than its size: the two octets
+// 0, make a value of 40 bytes.
+void read_or_throw(const std::string& s, Value& value, std::size_t memory_limit);
 
 } // namespace json_spirit

@@ -8,6 +8,7 @@
 #define BOOST_SPIRIT_THREADSAFE // the parser library's grammar bookkeeping is shared
 #endif
 
+#include <algorithm>
 #include <cassert>
 #include <concepts>
 #include <cstdint>
@@ -223,6 +224,50 @@ Error_position error_position(Iter_type begin, Iter_type where, Iter_type end,
 // ---------------------------------------------------------------------------------------------
 // Building the value
 
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
+// The memory that the values being built take, counted before each allocation, so that a
+// document that would take more than the limit stops before the memory is spent.
+class Memory_budget {
+public:
+    explicit Memory_budget(std::size_t limit) : limit_(limit), left_(limit) {}
+
+    void spend(std::size_t bytes)
+    {
+        if (bytes > left_)
+            throw Memory_limit_exceeded(limit_);
+        left_ -= bytes;
+    }
+
+    void refund(std::size_t bytes) { left_ += bytes; }
+
+    // What a heap block of `size` bytes takes: the allocator adds a header of one word, rounds
+    // up to 16 bytes and hands out no block below 32. AddressSanitizer's allocator puts a redzone
+    // of 16 bytes or more beside each block instead.
+    static constexpr std::size_t block(std::size_t size)
+    {
+        if constexpr (kAddressSanitizer) {
+            const std::size_t redzone = size <= 48 ? 16 : size <= 96 ? 32 : size <= 448 ? 64 : 128;
+            return ((size + 15) & ~std::size_t{15}) + redzone;
+        }
+        return std::max<std::size_t>(32, (size + sizeof(std::size_t) + 15) & ~std::size_t{15});
+    }
+
+private:
+    const std::size_t limit_;
+    std::size_t left_;
+};
+
 template <class Value_type, class Iter_type>
 class Semantic_actions {
 public:
@@ -232,8 +277,12 @@ public:
     using Array_type = typename Config_type::Array_type;
 
     // Containers nest at most `depth_limit` deep: beyond kMaxNestingDepth that is a syntax
-    // error, beyond a lower limit Too_deep_for_this_stack.
-    Semantic_actions(Value_type& value, unsigned depth_limit) : value_(value), depth_limit_(depth_limit) {}
+    // error, beyond a lower limit Too_deep_for_this_stack. The values take at most
+    // `memory_limit` bytes, else Memory_limit_exceeded.
+    Semantic_actions(Value_type& value, unsigned depth_limit, std::size_t memory_limit)
+        : value_(value), depth_limit_(depth_limit), budget_(memory_limit)
+    {
+    }
 
     void begin_obj(Iter_type begin, Iter_type)
     {
@@ -264,11 +313,13 @@ public:
     void new_name(Iter_type begin, Iter_type end)
     {
         assert(current_p_ != nullptr && current_p_->type() == obj_type);
+        spend_on_string(begin, end);
         name_ = get_str<String_type>(begin, end);
     }
 
     void new_str(Iter_type begin, Iter_type end)
     {
+        spend_on_string(begin, end);
         add_to_current(get_str<String_type>(begin, end));
     }
 
@@ -322,11 +373,44 @@ private:
         }
         if (current_p_->type() == array_type) {
             Array_type& array = current_p_->get_array();
+            make_room(array);
             array.emplace_back(std::forward<Content>(content));
             return &array.back();
         }
-        return &Config_type::add(current_p_->get_obj(), std::move(name_),
-                                 Value_type(std::forward<Content>(content)));
+        Object_type& object = current_p_->get_obj();
+        make_room(object);
+        return &Config_type::add(object, std::move(name_), Value_type(std::forward<Content>(content)));
+    }
+
+    // An array or object value keeps its elements in a block of its own.
+    static constexpr std::size_t kContainerBlock = Memory_budget::block(sizeof(Array_type));
+    static_assert(sizeof(Array_type) == sizeof(Object_type));
+
+    // The unescaped token [begin, end) is at most as long as its content between the quotes;
+    // short strings live inside the value.
+    void spend_on_string(Iter_type begin, Iter_type end)
+    {
+        const auto length = static_cast<std::size_t>(end - begin) - 2;
+        if (length > String_type().capacity())
+            budget_.spend(Memory_budget::block(length + 1));
+    }
+
+    // Room for one more element in `elements`, the current array or object, growing it as the
+    // library would (to twice its size). While its elements move to the new block, both blocks
+    // exist, and every array or object among them gets a new block of its own before the old one
+    // goes; they are counted as if each element were one.
+    template <class Elements>
+    void make_room(Elements& elements)
+    {
+        if (elements.size() < elements.capacity())
+            return;
+        using Element = typename Elements::value_type;
+        const std::size_t size = elements.size();
+        const std::size_t grown = std::max<std::size_t>(1, 2 * size);
+        const std::size_t moved = size * kContainerBlock;
+        budget_.spend(Memory_budget::block(grown * sizeof(Element)) + moved);
+        elements.reserve(grown);
+        budget_.refund((size == 0 ? 0 : Memory_budget::block(size * sizeof(Element))) + moved);
     }
 
     // Pointers on stack_ stay valid: a container only grows while it is current, and then none
@@ -335,6 +419,7 @@ private:
     void begin_compound(Iter_type begin)
     {
         if (current_p_ == nullptr) {
+            budget_.spend(kContainerBlock);
             add_first(Container());
             return;
         }
@@ -344,6 +429,7 @@ private:
                 throw Too_deep_for_this_stack{};
             throw_error(begin, "nesting too deep");
         }
+        budget_.spend(kContainerBlock);
         stack_.push_back(current_p_);
         current_p_ = add_to_current(Container());
     }
@@ -358,6 +444,7 @@ private:
 
     Value_type& value_;
     const unsigned depth_limit_;
+    Memory_budget budget_;
     Value_type* current_p_ = nullptr;
     std::vector<Value_type*> stack_;
     String_type name_;
@@ -456,12 +543,13 @@ private:
 constexpr unsigned kShallowDepth = 64;
 constexpr std::size_t kDeepStackSize = std::size_t{kMaxNestingDepth} * 64 * 1024;
 
-// Parses one value from [begin, end) into `value`, nesting at most `depth_limit` deep; returns
-// the position right after it.
+// Parses one value from [begin, end) into `value`, nesting at most `depth_limit` deep and
+// taking at most `memory_limit` bytes; returns the position right after it.
 template <class Iter_type, class Value_type>
-Iter_type parse_range(Iter_type begin, Iter_type end, Value_type& value, unsigned depth_limit)
+Iter_type parse_range(Iter_type begin, Iter_type end, Value_type& value, unsigned depth_limit,
+                      std::size_t memory_limit)
 {
-    Semantic_actions<Value_type, Iter_type> semantic_actions(value, depth_limit);
+    Semantic_actions<Value_type, Iter_type> semantic_actions(value, depth_limit, memory_limit);
     const spirit_namespace::parse_info<Iter_type> info =
         spirit_namespace::parse(begin, end, Json_grammer<Value_type, Iter_type>(semantic_actions),
                                 Skip_parser());
@@ -492,17 +580,23 @@ auto on_thread_with_stack(std::size_t stack_size, Function&& function) -> declty
     return std::move(*result);
 }
 
+// No limit on the memory that the values take.
+constexpr std::size_t kNoMemoryLimit = static_cast<std::size_t>(-1);
+
 // Parses one value from [begin, end) into `value`; returns the position right after it.
 template <class Iter_type, class Value_type>
-Iter_type read_range_or_throw(Iter_type begin, Iter_type end, Value_type& value)
+Iter_type read_range_or_throw(Iter_type begin, Iter_type end, Value_type& value,
+                              std::size_t memory_limit = kNoMemoryLimit)
 {
     try {
-        return parse_range(begin, end, value, kShallowDepth);
+        return parse_range(begin, end, value, kShallowDepth, memory_limit);
     } catch (const Too_deep_for_this_stack&) {
     }
     // What the first attempt built goes before the second builds it again.
     value = Value_type();
-    return on_thread_with_stack(kDeepStackSize, [&] { return parse_range(begin, end, value, kMaxNestingDepth); });
+    return on_thread_with_stack(kDeepStackSize, [&] {
+        return parse_range(begin, end, value, kMaxNestingDepth, memory_limit);
+    });
 }
 
 template <class Iter_type, class Value_type>
@@ -520,10 +614,11 @@ bool read_range(Iter_type& begin, Iter_type end, Value_type& value)
 // line and column are counted only for the error: a line-tracking iterator would make every
 // level of nesting take several times the stack.
 template <class Iter_type, class Value_type>
-void read_range_or_throw_with_position(Iter_type begin, Iter_type end, Value_type& value)
+void read_range_or_throw_with_position(Iter_type begin, Iter_type end, Value_type& value,
+                                       std::size_t memory_limit)
 {
     try {
-        read_range_or_throw(begin, end, value);
+        read_range_or_throw(begin, end, value, memory_limit);
     } catch (const Syntax_error<Iter_type>& e) {
         throw error_position(begin, e.where, end, e.reason);
     }
@@ -537,9 +632,9 @@ bool read_string(const String_type& s, Value_type& value)
 }
 
 template <class String_type, class Value_type>
-void read_string_or_throw(const String_type& s, Value_type& value)
+void read_string_or_throw(const String_type& s, Value_type& value, std::size_t memory_limit = kNoMemoryLimit)
 {
-    read_range_or_throw_with_position(s.begin(), s.end(), value);
+    read_range_or_throw_with_position(s.begin(), s.end(), value, memory_limit);
 }
 
 } // namespace json_spirit

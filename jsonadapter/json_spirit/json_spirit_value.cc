@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "json_spirit_writer.hh"
+#include "utf8/utf8.hh"
 
 namespace json_spirit {
 
@@ -31,7 +32,11 @@ void throw_type_mismatch(Value_type wanted, const Value_impl<Config>& actual)
     message += " > called on '";
     message += value_type_to_string(actual.type());
     message += "' value: ";
-    message += simple_write(actual);
+    // A huge value shows by its start and the length of its whole text.
+    bool complete = false;
+    message += write_prefix(actual, none, kQuoteLimit, complete);
+    if (!complete)
+        message += cut_mark(written_size(actual));
     throw std::runtime_error(message);
 }
 

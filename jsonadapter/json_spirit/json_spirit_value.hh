@@ -35,8 +35,9 @@ struct Null {};
 template <class Config> class Value_impl;
 
 // Throws std::runtime_error naming `wanted`, the kind of `actual` and `actual` written as compact
-// JSON. Writing `actual` can throw the UTF-8 decoder's exception instead, when it holds a string
-// that is not UTF-8.
+// JSON; of a text longer than kQuoteLimit (utf8.hh) only the start shows, then cut_mark of its
+// length. Writing `actual` can throw the UTF-8 decoder's exception instead, when it holds a
+// string that is not UTF-8.
 template <class Config>
 [[noreturn]] void throw_type_mismatch(Value_type wanted, const Value_impl<Config>& actual);
 

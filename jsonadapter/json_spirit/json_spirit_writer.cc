@@ -5,10 +5,11 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <ostream>
 #include <system_error>
 
-#include "utf8.hh"
+#include "utf8/utf8.hh"
 
 namespace json_spirit {
 namespace {
@@ -36,10 +37,32 @@ constexpr std::size_t kNoLimit = std::string::npos;
 // Thrown once a prefix-limited write has written as much as it may.
 struct Limit_reached {};
 
-// One write call: the options, the indentation level and the text built so far.
+// Takes what a Generator writes and keeps only its length.
+class Length_counter {
+public:
+    Length_counter& operator+=(char) { return add(1); }
+    Length_counter& operator+=(const char* text) { return add(std::strlen(text)); }
+    void append(const char* begin, const char* end) { add(static_cast<std::size_t>(end - begin)); }
+    void append(const char*, std::size_t count) { add(count); }
+    void append(std::size_t count, char) { add(count); }
+    std::size_t size() const { return size_; }
+
+private:
+    Length_counter& add(std::size_t count)
+    {
+        size_ += count;
+        return *this;
+    }
+
+    std::size_t size_ = 0;
+};
+
+// One write call: the options, the indentation level and the text built so far (a std::string,
+// or a Length_counter that only counts it).
+template <class Out>
 class Generator {
 public:
-    Generator(std::string& out, int options, unsigned precision_of_doubles, std::size_t limit = kNoLimit)
+    Generator(Out& out, int options, unsigned precision_of_doubles, std::size_t limit = kNoLimit)
         : out_(out),
           pretty_((options & (pretty_print | single_line_arrays)) != 0),
           raw_utf8_((options & raw_utf8) != 0),
@@ -269,7 +292,7 @@ private:
         out_.append(escape, sizeof escape);
     }
 
-    std::string& out_;
+    Out& out_;
     int indentation_level_ = 0;
     const bool pretty_;
     const bool raw_utf8_;
@@ -286,13 +309,20 @@ private:
 std::string write(const Value& value, int options, unsigned precision_of_doubles)
 {
     std::string text;
-    Generator(text, options, precision_of_doubles).output(value);
+    Generator<std::string>(text, options, precision_of_doubles).output(value);
     return text;
 }
 
 void write(const Value& value, std::string& out, int options, unsigned precision_of_doubles)
 {
-    Generator(out, options, precision_of_doubles).output(value);
+    Generator<std::string>(out, options, precision_of_doubles).output(value);
+}
+
+std::size_t written_size(const Value& value, int options, unsigned precision_of_doubles)
+{
+    Length_counter counter;
+    Generator<Length_counter>(counter, options, precision_of_doubles).output(value);
+    return counter.size();
 }
 
 void write(const Value& value, std::ostream& os, int options, unsigned precision_of_doubles)
@@ -321,17 +351,13 @@ std::string write_prefix(const Value& value, int options, std::size_t limit, boo
 {
     std::string text;
     try {
-        Generator(text, options, 0, limit).output(value);
+        Generator<std::string>(text, options, 0, limit).output(value);
         complete = text.size() <= limit;
     } catch (const Limit_reached&) {
         complete = false;
     }
-    if (!complete) {
-        std::size_t size = std::min(limit, text.size());
-        while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80)
-            --size;
-        text.resize(size);
-    }
+    if (!complete)
+        text.resize(utf8_prefix_length(text, limit));
     return text;
 }
 

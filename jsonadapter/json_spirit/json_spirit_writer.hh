@@ -37,6 +37,10 @@ std::string write(const Value& value, int options = none, unsigned precision_of_
 // As above, appended to `out`, whose capacity the caller may have reserved.
 void write(const Value& value, std::string& out, int options = none, unsigned precision_of_doubles = 0);
 
+// The length of the text that write(value, options, precision_of_doubles) gives, without
+// building it; fails as write() does.
+std::size_t written_size(const Value& value, int options = none, unsigned precision_of_doubles = 0);
+
 // As above, into `os`. Switches `os` to decimal integer output and leaves its other formatting
 // state as it was. On a UTF-8 error `os` receives nothing.
 void write(const Value& value, std::ostream& os, int options = none,

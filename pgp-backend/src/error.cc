@@ -202,6 +202,8 @@ std::string BackendError::report() const {
     return out + ')';
 }
 
+namespace {
+
 void write_error_record(const Cause& cause, std::string_view context) {
     std::string record = "Error: " + cause.to_string() + ": ";
     record.append(context).push_back('\n');
@@ -219,9 +221,11 @@ void write_error_record(const Cause& cause, std::string_view context) {
     write_stderr(record);
 }
 
-BackendError recorded_unknown_error(Cause cause, std::string context) {
+}  // namespace
+
+BackendError recorded(MakeError make, Cause cause, std::string context) {
     write_error_record(cause, context);
-    return BackendError::UnknownError(std::move(cause), std::move(context));
+    return make(std::move(cause), std::move(context));
 }
 
 }  // namespace Tavo::Pgp

@@ -206,11 +206,19 @@ private:
 // else passes as it is.
 void append_escaped(std::string& out, std::string_view text, bool quotes_and_backslashes = false);
 
-// The key store's diagnostic record: "Error: " + cause + ": " + context, then a backtrace of
-// the calling thread, written to standard error at once, whether or not tracing is on.
-void write_error_record(const Cause& cause, std::string_view context);
+// How an error value is made from a lower failure and the step that met it, for example
+// &BackendError::UnknownDbError.
+using MakeError = BackendError (*)(Cause cause, std::string context);
 
-// Wraps a lower failure as UnknownError with `context`, after the diagnostic record.
-BackendError recorded_unknown_error(Cause cause, std::string context);
+// The one way a lower failure (of SQLite, RNP, the certificate layer) becomes an error value:
+// first the diagnostic record, "Error: " + cause + ": " + context and a backtrace of the
+// calling thread, written to standard error at once, whether or not tracing is on; then
+// make(cause, context).
+BackendError recorded(MakeError make, Cause cause, std::string context);
+
+// recorded() for the most common kind.
+inline BackendError recorded_unknown_error(Cause cause, std::string context) {
+    return recorded(&BackendError::UnknownError, std::move(cause), std::move(context));
+}
 
 }  // namespace Tavo::Pgp

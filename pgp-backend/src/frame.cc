@@ -142,10 +142,4 @@ TavoStatus stub_export(std::string_view scope_name) noexcept {
     return status::kUnknownError;
 }
 
-TavoStatus unavailable_export(std::string_view scope_name) noexcept {
-    return export_frame(scope_name, [&]() -> Outcome {
-        return BackendError::UnknownError(std::string(scope_name) + " is not available yet");
-    });
-}
-
 }  // namespace Tavo::Pgp

@@ -98,7 +98,4 @@ TavoStatus export_frame(std::string_view scope_name, Body&& body) noexcept {
 // An export whose operation this backend does not offer: one line, then -1.
 TavoStatus stub_export(std::string_view scope_name) noexcept;
 
-// An export whose operation is not built yet: frame, then UnknownError.
-TavoStatus unavailable_export(std::string_view scope_name) noexcept;
-
 }  // namespace Tavo::Pgp

@@ -89,41 +89,41 @@ std::string identity_report(const TavoIdentity& ident) {
 
 const char* comm_type_name(TavoCommType ct) noexcept {
     switch (ct) {
-        case 0: return "Unknown";
-        case 1: return "NoEncryption";
-        case 2: return "NoEncryptedChannel";
-        case 3: return "KeyNotFound";
-        case 4: return "KeyExpired";
-        case 5: return "KeyRevoked";
-        case 6: return "KeyB0rken";
-        case 7: return "KeyExpiredButConfirmed";
-        case 9: return "MyKeyNotIncluded";
-        case 10: return "SecurityByObscurity";
-        case 11: return "B0rkenCrypto";
-        case 12: return "KeyTooShort";
-        case 14: return "Compromised";
-        case 15: return "Mistrusted";
-        case 16: return "UnconfirmedEncryption";
-        case 17: return "OpenPgpWeakUnconfirmed";
-        case 32: return "ToBeChecked";
-        case 33: return "SMimeUnconfirmed";
-        case 34: return "CmsUnconfirmed";
-        case 48: return "StrongButUnconfirmed";
-        case 56: return "OpenPgpUnconfirmed";
-        case 58: return "OtrUnconfirmed";
-        case 64: return "UnconfirmedEncAnon";
-        case 127: return "TavoUnconfirmed";
-        case 128: return "Confirmed";
-        case 144: return "ConfirmedEncryption";
-        case 145: return "OpenPgpWeak";
-        case 160: return "ToBeCheckedConfirmed";
-        case 161: return "SMime";
-        case 162: return "Cms";
-        case 176: return "StrongEncryption";
-        case 184: return "OpenPgp";
-        case 186: return "Otr";
-        case 192: return "ConfirmedEncAnon";
-        case 255: return "Tavo";
+        case comm_type::kUnknown: return "Unknown";
+        case comm_type::kNoEncryption: return "NoEncryption";
+        case comm_type::kNoEncryptedChannel: return "NoEncryptedChannel";
+        case comm_type::kKeyNotFound: return "KeyNotFound";
+        case comm_type::kKeyExpired: return "KeyExpired";
+        case comm_type::kKeyRevoked: return "KeyRevoked";
+        case comm_type::kKeyB0rken: return "KeyB0rken";
+        case comm_type::kKeyExpiredButConfirmed: return "KeyExpiredButConfirmed";
+        case comm_type::kMyKeyNotIncluded: return "MyKeyNotIncluded";
+        case comm_type::kSecurityByObscurity: return "SecurityByObscurity";
+        case comm_type::kB0rkenCrypto: return "B0rkenCrypto";
+        case comm_type::kKeyTooShort: return "KeyTooShort";
+        case comm_type::kCompromised: return "Compromised";
+        case comm_type::kMistrusted: return "Mistrusted";
+        case comm_type::kUnconfirmedEncryption: return "UnconfirmedEncryption";
+        case comm_type::kOpenPgpWeakUnconfirmed: return "OpenPgpWeakUnconfirmed";
+        case comm_type::kToBeChecked: return "ToBeChecked";
+        case comm_type::kSMimeUnconfirmed: return "SMimeUnconfirmed";
+        case comm_type::kCmsUnconfirmed: return "CmsUnconfirmed";
+        case comm_type::kStrongButUnconfirmed: return "StrongButUnconfirmed";
+        case comm_type::kOpenPgpUnconfirmed: return "OpenPgpUnconfirmed";
+        case comm_type::kOtrUnconfirmed: return "OtrUnconfirmed";
+        case comm_type::kUnconfirmedEncAnon: return "UnconfirmedEncAnon";
+        case comm_type::kTavoUnconfirmed: return "TavoUnconfirmed";
+        case comm_type::kConfirmed: return "Confirmed";
+        case comm_type::kConfirmedEncryption: return "ConfirmedEncryption";
+        case comm_type::kOpenPgpWeak: return "OpenPgpWeak";
+        case comm_type::kToBeCheckedConfirmed: return "ToBeCheckedConfirmed";
+        case comm_type::kSMime: return "SMime";
+        case comm_type::kCms: return "Cms";
+        case comm_type::kStrongEncryption: return "StrongEncryption";
+        case comm_type::kOpenPgp: return "OpenPgp";
+        case comm_type::kOtr: return "Otr";
+        case comm_type::kConfirmedEncAnon: return "ConfirmedEncAnon";
+        case comm_type::kTavo: return "Tavo";
         default: return nullptr;
     }
 }
@@ -136,32 +136,47 @@ void IdentityList::prepend(const TavoIdentityTemplate& tmpl) {
     head_ = item;
 }
 
-void StringList::add(std::string_view text, bool skip_duplicates) {
-    auto new_item = [&] {
-        auto* item = engine_zeroed<StringListItem>(mem_.alloc, "Out of memory allocating a StringListItem");
-        item->value = engine_text_copy(mem_.alloc, text, "Out of memory allocating StringListItem");
-        return item;
-    };
-    if (head_ == nullptr) {
-        head_ = new_item();
-        return;
-    }
-    for (StringListItem* item = head_;; item = item->next) {
-        if (item->value == nullptr) {
-            item->value = engine_text_copy(mem_.alloc, text, "Out of memory allocating StringList.value");
-            return;
+void IdentityList::release() noexcept {
+    for (TavoIdentityListItem* item = take(); item != nullptr;) {
+        TavoIdentityListItem* next = item->next;
+        if (TavoIdentity* ident = item->ident) {
+            mem_.release(ident->address);
+            mem_.release(ident->fpr);
+            mem_.release(ident->user_id);
+            mem_.release(ident->username);
+            mem_.release(ident);
         }
-        if (skip_duplicates && std::string_view(item->value) == text) return;
-        if (item->next == nullptr) {
-            item->next = new_item();
-            return;
-        }
+        mem_.release(item);
+        item = next;
     }
 }
 
-void StringList::add_owned(std::string&& text, bool skip_duplicates) {
-    const std::string own = std::move(text);
-    add(own, skip_duplicates);
+std::size_t StringList::append(std::string_view text) {
+    StringListItem** link = tail_ ? &tail_->next : &head_;
+    std::size_t index = tail_ ? tail_index_ + 1 : 0;
+    while (*link != nullptr && (*link)->value != nullptr) {
+        link = &(*link)->next;
+        ++index;
+    }
+    if (*link != nullptr) {
+        (*link)->value = engine_text_copy(mem_.alloc, text, "Out of memory allocating StringList.value");
+    } else {
+        auto* item = engine_zeroed<StringListItem>(mem_.alloc, "Out of memory allocating a StringListItem");
+        item->value = engine_text_copy(mem_.alloc, text, "Out of memory allocating StringListItem");
+        *link = item;
+    }
+    tail_ = *link;
+    tail_index_ = index;
+    return index;
+}
+
+void StringList::add(std::string_view text, bool skip_duplicates) {
+    if (skip_duplicates) {
+        for (const StringListItem* item = head_; item != nullptr && item->value != nullptr; item = item->next) {
+            if (std::string_view(item->value) == text) return;
+        }
+    }
+    append(text);
 }
 
 void StringList::release() noexcept {

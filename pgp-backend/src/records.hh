@@ -66,40 +66,49 @@ std::string identity_report(const TavoIdentity& ident);
 // outside the enumeration.
 const char* comm_type_name(TavoCommType ct) noexcept;
 
-// The backend's working handle on an engine identity list while it fills it. The items belong
-// to the engine once take() hands the head over; until then they are the engine's memory all
-// the same and are not freed here.
+// The backend's working handle on an engine identity list while it fills it, starting from the
+// engine's list `head` (or none). The items belong to the engine once take() hands the head
+// over; until then they are the engine's memory all the same and are not freed here.
 class IdentityList {
 public:
-    explicit IdentityList(EngineMemory mem) noexcept : mem_(mem) {}
+    explicit IdentityList(EngineMemory mem, TavoIdentityListItem* head = nullptr) noexcept
+        : mem_(mem), head_(head) {}
 
     // Builds a record from `tmpl` and puts it in front: items end up in reverse order.
     void prepend(const TavoIdentityTemplate& tmpl);
     TavoIdentityListItem* head() const noexcept { return head_; }
     TavoIdentityListItem* take() noexcept { return std::exchange(head_, nullptr); }
+    // Releases every item, its identity and the identity's texts with the engine's release
+    // function, for a list that is not handed over after all; the list is empty afterwards.
+    void release() noexcept;
 
 private:
     EngineMemory mem_;
     TavoIdentityListItem* head_ = nullptr;
 };
 
-// The backend's working handle on an engine string list.
+// The backend's working handle on an engine string list, starting from the engine's list `head`
+// (or none). Keeps its place after the item filled last, so that filling a long list does not
+// walk it again for every value.
 class StringList {
 public:
     explicit StringList(EngineMemory mem, StringListItem* head = nullptr) noexcept
         : mem_(mem), head_(head) {}
 
-    // Fills the first item without value, or (unless `skip_duplicates` finds an equal value)
-    // appends a new item.
+    // Fills the first item without value, or appends a new item; returns the value's index
+    // (the number of items before it).
+    std::size_t append(std::string_view text);
+    // append(), unless `skip_duplicates` finds an equal value before the first item without one.
     void add(std::string_view text, bool skip_duplicates);
-    // The same for a text the caller gives up.
-    void add_owned(std::string&& text, bool skip_duplicates);
     // Appends the items of `other` (replacing a value-less placeholder item of this list,
     // which is released); `other` is left empty. Returns this list's head.
     StringListItem* join(StringList&& other);
 
     StringListItem* head() const noexcept { return head_; }
-    StringListItem* take() noexcept { return std::exchange(head_, nullptr); }
+    StringListItem* take() noexcept {
+        tail_ = nullptr;
+        return std::exchange(head_, nullptr);
+    }
     // Releases every item and its value with the engine's release function, for a list that
     // is not handed over after all; the list is empty afterwards.
     void release() noexcept;
@@ -107,6 +116,8 @@ public:
 private:
     EngineMemory mem_;
     StringListItem* head_ = nullptr;
+    StringListItem* tail_ = nullptr;  // the item filled last; every item up to it has a value
+    std::size_t tail_index_ = 0;
 };
 
 }  // namespace Tavo::Pgp

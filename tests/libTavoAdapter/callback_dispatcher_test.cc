@@ -19,10 +19,7 @@ using namespace engine_test;
 
 namespace {
 
-struct IdentityFree {
-    void operator()(Tavo_identity* i) const noexcept { free_identity(i); }
-};
-using IdentityPtr = std::unique_ptr<Tavo_identity, IdentityFree>;
+using Tavo::IdentityPtr;
 
 struct Handshake {
     IdentityPtr me;
@@ -220,6 +217,8 @@ TEST_F(CallbackDispatcherTest, HooksRunInOrderOfRegistration)
 
 // Listeners that change the list while an event is dispatched: the event goes to the listeners
 // registered when it started, each once; the change counts from the next event on.
+namespace {
+
 std::string dispatch_order;
 
 TAVO_STATUS counting_b(message* m)
@@ -257,6 +256,8 @@ TAVO_STATUS handshake_adds_listeners(Tavo_identity* me, Tavo_identity* partner,
     callback_dispatcher.add(counting_c, handshake_adds_listeners, {}, {});
     return TAVO_STATUS_OK;
 }
+
+}  // namespace
 
 TEST_F(CallbackDispatcherTest, ListenersMayChangeTheListDuringDispatch)
 {

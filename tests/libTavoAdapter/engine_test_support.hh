@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_handles.hh"
 #include "tavo_engine.h"
 #include "tavo_engine_testing.h"
 
@@ -41,16 +42,10 @@ inline std::vector<std::string> configured_passphrases()
     return passphrases;
 }
 
-struct MessageFree {
-    void operator()(message* m) const noexcept { free_message(m); }
-};
-using MessagePtr = std::unique_ptr<message, MessageFree>;
+using Tavo::MessagePtr;
 
-struct SessionRelease {
-    void operator()(TAVO_SESSION s) const noexcept { release(s); }
-};
 // A bare engine session without callbacks.
-using SessionPtr = std::unique_ptr<_TavoSession, SessionRelease>;
+using SessionPtr = Tavo::EngineHandle<_TavoSession, release>;
 inline SessionPtr new_session()
 {
     TAVO_SESSION s = nullptr;

@@ -23,10 +23,10 @@ protected:
     void SetUp() override { tavo_test_reset(); }
     void TearDown() override { tavo_test_reset(); }
 
-    // The members the list database holds for `group`, read through a store of its own.
-    Strings stored_members(const char* group) {
+    // The members the list database holds for `address`, read through a store of its own.
+    Strings stored_members(const char* address) {
         Tavo::ListManagerDummy store(path);
-        return store.list_exists(group) ? store.members(group) : Strings{"(no group)"};
+        return store.list_exists(address) ? store.members(address) : Strings{"(no group)"};
     }
 
     TempDir dir;

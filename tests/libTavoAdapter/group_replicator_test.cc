@@ -45,6 +45,7 @@ constexpr TAVO_STATUS kRollbackFailed = static_cast<TAVO_STATUS>(GroupDriverRepl
 // A source that cannot tell whether a member is there.
 class MockSource : public GroupManagerInterface {
 public:
+    virtual ~MockSource() = default;  // StrictMock derives from it
     GROUP_UPDATE_MOCKS;
     MOCK_METHOD(TAVO_STATUS, group_query_groups, (TAVO_SESSION, identity_list**), (noexcept, override));
     MOCK_METHOD(TAVO_STATUS, group_query_manager, (TAVO_SESSION, const Tavo_identity*, Tavo_identity**),
@@ -62,6 +63,7 @@ public:
 
 class MockDestination : public GroupUpdateInterface {
 public:
+    virtual ~MockDestination() = default;  // StrictMock derives from it
     GROUP_UPDATE_MOCKS;
 };
 

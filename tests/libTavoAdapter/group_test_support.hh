@@ -17,6 +17,7 @@
 
 #include <tavo_engine.h>
 
+#include "engine_handles.hh"
 #include "list_manager.hh"
 #include "tavo_sqlite.hh"
 
@@ -91,18 +92,9 @@ std::vector<Level> chain_thrown_by(Fn&& fn) {
     return {};
 }
 
-struct FreeIdentity {
-    void operator()(Tavo_identity* p) const noexcept { free_identity(p); }
-};
-struct FreeIdentityList {
-    void operator()(identity_list* p) const noexcept { free_identity_list(p); }
-};
-struct ReleaseSession {
-    void operator()(TAVO_SESSION s) const noexcept { release(s); }
-};
-using IdentityPtr = std::unique_ptr<Tavo_identity, FreeIdentity>;
-using IdentityListPtr = std::unique_ptr<identity_list, FreeIdentityList>;
-using SessionPtr = std::unique_ptr<std::remove_pointer_t<TAVO_SESSION>, ReleaseSession>;
+using Tavo::IdentityListPtr;
+using Tavo::IdentityPtr;
+using SessionPtr = Tavo::EngineHandle<std::remove_pointer_t<TAVO_SESSION>, release>;
 
 inline IdentityPtr identity(const char* address) {
     return IdentityPtr(new_identity(address, nullptr, nullptr, nullptr));

@@ -27,10 +27,7 @@ struct CacheProbe : MessageCache {
     using MessageCache::cacheID;
 };
 
-struct FreeText {
-    void operator()(char* p) const noexcept { std::free(p); }
-};
-using TextPtr = std::unique_ptr<char, FreeText>;
+using Tavo::TextPtr;
 
 MessagePtr decode(const std::string& mime)
 {

@@ -1,3 +1,4 @@
+#include "engine_handles.hh"
 #include "record_dump.hh"
 
 #include <gtest/gtest.h>
@@ -13,19 +14,11 @@ using Tavo::Utils::to_string;
 
 namespace {
 
-template <auto Free>
-struct CFree {
-    template <class T>
-    void operator()(T* p) const noexcept
-    {
-        Free(p);
-    }
-};
-using IdentityPtr = std::unique_ptr<Tavo_identity, CFree<free_identity>>;
-using IdentityListPtr = std::unique_ptr<identity_list, CFree<free_identity_list>>;
-using MessagePtr = std::unique_ptr<message, CFree<free_message>>;
-using BloblistPtr = std::unique_ptr<bloblist_t, CFree<free_bloblist>>;
-using PairListPtr = std::unique_ptr<stringpair_list_t, CFree<free_stringpair_list>>;
+using Tavo::BlobListPtr;
+using Tavo::IdentityListPtr;
+using Tavo::IdentityPtr;
+using Tavo::MessagePtr;
+using Tavo::StringPairListPtr;
 
 // Exactly `text.size()` bytes from malloc, no terminator added: an over-read shows under ASan.
 char* raw_bytes(const std::string& text)
@@ -107,7 +100,7 @@ TEST(RecordDump, Attachments)
 {
     const std::string long_value = std::string(150, 'h') + std::string(100, 'm') +
                                    std::string(150, 't');
-    BloblistPtr blobs(new_bloblist(raw_bytes(long_value + '\0'), long_value.size() + 1,
+    BlobListPtr blobs(new_bloblist(raw_bytes(long_value + '\0'), long_value.size() + 1,
                                    "text/plain", "a.txt"));
     bloblist_add(blobs.get(), raw_bytes("abc"), 3, "application/x", nullptr);  // no NUL at all
     bloblist_add(blobs.get(), raw_bytes(std::string("ab\0cd", 5)), 5, nullptr, "b");
@@ -155,7 +148,7 @@ TEST(RecordDump, Attachments)
 
 TEST(RecordDump, StringPairs)
 {
-    PairListPtr pairs(new_stringpair_list(nullptr));  // a node without a pair
+    StringPairListPtr pairs(new_stringpair_list(nullptr));  // a node without a pair
     stringpair_list_add(pairs.get(), new_stringpair("k", "v"));
     stringpair_list_add(pairs.get(), new_stringpair(nullptr, ""));
     // The head was filled; put a node without a pair at the end again.

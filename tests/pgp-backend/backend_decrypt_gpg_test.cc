@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_status.hh"
 #include "exports.hh"
 #include "gpg_home.hh"
 #include "key_lifecycle_harness.hh"
@@ -16,9 +17,6 @@
 namespace {
 
 using namespace tavo_test;
-
-constexpr std::int32_t kVerified = 0x401;
-constexpr std::int32_t kDecryptedAndVerified = 0x403;
 
 // One gpg home holding the secret keys of every suite, for the whole suite of tests.
 class WeReadGpgMessages : public MessageTest, public ::testing::WithParamInterface<const char*> {

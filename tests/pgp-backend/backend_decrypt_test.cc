@@ -17,6 +17,7 @@
 
 #include <rnp/rnp.h>
 
+#include "engine_status.hh"
 #include "exports.hh"
 #include "message_harness.hh"
 #include "openpgp/decompress.hh"
@@ -38,15 +39,6 @@ using ::testing::internal::GetCapturedStderr;
 // Tracing is read once per process: on for the whole program, so that trace lines can be checked.
 const bool kTraceSwitchedOn = [] { return setenv("TAVO_TRACE", "", 1) == 0; }();
 
-constexpr std::int32_t kDecrypted = 0x402;
-constexpr std::int32_t kDecryptedAndVerified = 0x403;
-constexpr std::int32_t kDecryptNoKey = 0x405;
-constexpr std::int32_t kRevoked = 0x40a;
-constexpr std::int32_t kPassphraseRequired = 0xa00;
-constexpr std::int32_t kWrongPassphrase = 0xa01;
-constexpr std::int32_t kUnknownError = -1;
-constexpr std::int32_t kIllegalValue = -4;
-
 const std::string kPlaintext = "Fixture message\n";  // of every gpg-made message
 
 // Fixture names as the rows use them.
@@ -57,7 +49,9 @@ constexpr const char* kRevokedSigner = "revoked-signer";
 constexpr const char* kNistp256 = "tsk-nistp256";       // protected; no passphrase is configured
 constexpr const char* kNested = "Nested encryption containers not supported";
 
-bool decrypted(std::int32_t status) { return status >= kDecrypted && status != kDecryptNoKey && status <= kRevoked; }
+bool decrypted(std::int32_t status) {
+    return status >= kDecrypted && status != kDecryptNoKey && status <= kVerifySignerKeyRevoked;
+}
 
 // The trace entry of a DecryptNoKey outcome with this cause.
 std::string no_key_because(const std::string& cause) {
@@ -134,7 +128,7 @@ const GpgMessage kGpgMessages[] = {
     {"one-cert-two-signatures.asc", {kSigners}, nullptr, kDecryptedAndVerified, {kSigners, kSigners}, ""},
     {"unknown-signer.asc", {kSigners}, nullptr, kDecrypted, {"", kSigners},
      " Helper::check: No key to check signature ("},
-    {"revoked-signer.asc", {kSigners, kRevokedSigner}, nullptr, kRevoked, {"", kSigners},
+    {"revoked-signer.asc", {kSigners, kRevokedSigner}, nullptr, kVerifySignerKeyRevoked, {"", kSigners},
      " Helper::check: reason: key is revoked\n"},
     {"revoked-and-good-signer.asc", {kSigners, kRevokedSigner}, nullptr, kDecryptedAndVerified, {kSigners, kSigners},
      " Helper::check: reason: key is revoked\n"},
@@ -187,8 +181,8 @@ TEST_P(GpgMadeMessages, StatusKeyListPlaintextAndFileName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, GpgMadeMessages, ::testing::ValuesIn(kGpgMessages),
-                         [](const ::testing::TestParamInfo<GpgMessage>& info) {
-                             std::string name = std::to_string(info.index) + "_" + info.param.fixture;
+                         [](const ::testing::TestParamInfo<GpgMessage>& row) {
+                             std::string name = std::to_string(row.index) + "_" + row.param.fixture;
                              for (char& c : name) {
                                  if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                              }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cert_builder.hh"
+#include "engine_status.hh"
 #include "exports.hh"
 #include "key_store_harness.hh"
 #include "openpgp/armor.hh"
@@ -19,9 +20,6 @@ using namespace tavo_test;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-constexpr std::int32_t kKeyNotFound = 0x201;
-constexpr std::int32_t kUnknownError = -1;
-constexpr std::int32_t kIllegalValue = -4;
 constexpr std::uint32_t kCreated = 1704067200;
 
 // Lower case, in groups of four with blanks between.

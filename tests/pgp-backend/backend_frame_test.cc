@@ -98,12 +98,15 @@ TEST(Trace, ControlCharactersAreEscaped) {
               "  because: C1 \\u0085 here\n");
 }
 
-TEST(Trace, OperationsNotBuiltYetAnswerUnknownError) {
+TEST(Trace, ErrorWithoutCauseIsOneLine) {
     CaptureStderr();
-    EXPECT_EQ(unavailable_export("pgp_later"), -1);
+    const TavoStatus status = export_frame("test_export", [] {
+        return Outcome(BackendError::UnknownError("test_export is not available"));
+    });
+    EXPECT_EQ(status, -1);
     EXPECT_EQ(GetCapturedStderr(),
-              "pgp_later: entered\n"
-              "pgp_later: -> error: Unknown error: pgp_later is not available yet\n");
+              "test_export: entered\n"
+              "test_export: -> error: Unknown error: test_export is not available\n");
 }
 
 TEST(FrameDeathTest, FaultIsReportedAtTheExportsIndentationAndAborts) {

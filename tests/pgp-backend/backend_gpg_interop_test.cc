@@ -148,7 +148,9 @@ TEST_F(GpgInterop, UserIdHoldingAnArmorHeaderLine) {
         EXPECT_EQ(rows("subkeys", fpr), 2);
         EXPECT_EQ(rows("userids", fpr), 1);
         EXPECT_EQ(query_int("SELECT secret FROM keys WHERE primary_key = '" + fpr + "'"), f.secret ? 1 : 0);
-        if (f.secret) EXPECT_EQ(tpk_hex(fpr), stored);
+        if (f.secret) {
+            EXPECT_EQ(tpk_hex(fpr), stored);
+        }
     }
 
     ASSERT_EQ(run(gpg("--import " + public_file)).exit_code, 0);

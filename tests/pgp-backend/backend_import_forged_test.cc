@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cert_builder.hh"
+#include "engine_status.hh"
 #include "exports.hh"
 #include "gpg_home.hh"
 #include "key_lifecycle_harness.hh"
@@ -23,10 +24,6 @@ using namespace tavo_test;
 using ::testing::HasSubstr;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
-
-constexpr std::int32_t kKeyImported = 0x220;
-constexpr std::int32_t kKeyNotFound = 0x201;
-constexpr std::int32_t kKeyUnsuitable = 0x206;
 
 // The certifier of certified.asc: the primary key of tsk-cv25519.asc.
 constexpr const char* kCertifierKeyId = "2B2DCB60683245DB";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cert_builder.hh"
+#include "engine_status.hh"
 #include "exports.hh"
 #include "frame.hh"
 #include "key_store_harness.hh"
@@ -25,12 +26,6 @@ using ::testing::internal::GetCapturedStderr;
 // Tracing is read once per process: on for the whole program, so that trace lines can be checked.
 const bool kTraceSwitchedOn = [] { return setenv("TAVO_TRACE", "", 1) == 0; }();
 
-constexpr std::int32_t kKeyImported = 0x220;
-constexpr std::int32_t kNoKeyImported = 0x221;
-constexpr std::int32_t kSomeKeysImported = 0x223;
-constexpr std::int32_t kUnknownDbError = 0x1ff;
-constexpr std::int32_t kUnknownError = -1;
-constexpr std::int32_t kIllegalValue = -4;
 constexpr std::uint32_t kCreated = 1704067200;
 
 std::string binary(const openpgp::Cert& cert, bool with_secret = true) {

@@ -175,7 +175,7 @@ TEST_P(GpgTakesOurKeys, CapabilitiesAlgorithmsAndExpiry) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, GpgTakesOurKeys, ::testing::ValuesIn(kSuiteCases),
-                         [](const auto& info) { return "suite" + std::to_string(info.param.suite); });
+                         [](const auto& row) { return "suite" + std::to_string(row.param.suite); });
 
 // Gpg-made keys of every suite: renewed and revoked by us, taken by gpg.
 class GpgTakesOurSignaturesOnItsKeys : public WithGpg, public ::testing::WithParamInterface<const char*> {};

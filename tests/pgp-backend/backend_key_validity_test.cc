@@ -12,6 +12,7 @@
 
 #include "cert_builder.hh"
 #include "engine_harness.hh"
+#include "engine_status.hh"
 #include "exports.hh"
 #include "openpgp/cert.hh"
 #include "state.hh"
@@ -28,10 +29,10 @@ using ::testing::internal::GetCapturedStderr;
 using Tavo::Pgp::TavoCommType;
 using Tavo::Pgp::TavoStatus;
 namespace status = Tavo::Pgp::status;
+using tavo_test::kKeyNotFound;
 
 const bool kTraceSwitchedOn = [] { return setenv("TAVO_TRACE", "", 1) == 0; }();
 
-constexpr TavoStatus kKeyNotFound = 0x201;
 constexpr const char* kUnknownFpr = "0123456789ABCDEF0123456789ABCDEF01234567";
 
 openpgp::Cert fixture(const std::string& name) {

@@ -16,6 +16,7 @@
 #include <botan/pgp_s2k.h>
 
 #include "cert_builder.hh"
+#include "engine_status.hh"
 #include "exports.hh"
 #include "message_harness.hh"
 #include "openpgp/armor.hh"
@@ -53,11 +54,6 @@ using ::testing::internal::GetCapturedStderr;
 // Tracing is read once per process: on for the whole program, so that trace lines can be checked.
 const bool kTraceSwitchedOn = [] { return setenv("TAVO_TRACE", "", 1) == 0; }();
 
-constexpr std::int32_t kKeyNotFound = 0x201;
-constexpr std::int32_t kPassphraseRequired = 0xa00;
-constexpr std::int32_t kWrongPassphrase = 0xa01;
-constexpr std::int32_t kUnknownError = -1;
-constexpr std::int32_t kIllegalValue = -4;
 constexpr std::uint32_t kCreated = 1704067200;
 
 // A certificate whose only encryption subkey is flagged for storage (0x08), not communications.

@@ -125,7 +125,7 @@ TEST(EngineRecords, StringListAdd) {
     list.add("x", true);
     EXPECT_EQ(values(list.head()), std::vector<std::string>{"x"}) << "duplicate skipped";
     list.add("y", true);
-    list.add_owned(std::string("x"), false);
+    list.add("x", false);
     EXPECT_EQ(values(list.head()), (std::vector<std::string>{"x", "y", "x"}));
     free_list(list.take());
 
@@ -133,6 +133,39 @@ TEST(EngineRecords, StringListAdd) {
     from_engine.add("x", false);
     EXPECT_EQ(values(from_engine.head()), std::vector<std::string>{"x"}) << "placeholder filled, not appended";
     free_list(from_engine.take());
+}
+
+// Indexes count the engine's own items, and values fill a placeholder before new items follow.
+TEST(EngineRecords, StringListAppendReturnsIndexes) {
+    StringListItem* engine_list = engine_empty_list();
+    engine_list->value = strdup("engine");
+    engine_list->next = engine_empty_list();
+    StringList list(kMalloc, engine_list);
+    EXPECT_EQ(list.append("a"), 1u);
+    EXPECT_EQ(list.append("b"), 2u);
+    list.add("a", true);
+    EXPECT_EQ(list.append("c"), 3u) << "a skipped duplicate adds nothing";
+    EXPECT_EQ(values(list.head()), (std::vector<std::string>{"engine", "a", "b", "c"}));
+
+    // After take() a list starts over from whatever head it is given.
+    free_list(list.take());
+    EXPECT_EQ(list.append("d"), 0u);
+    EXPECT_EQ(values(list.head()), std::vector<std::string>{"d"});
+    list.release();
+    EXPECT_EQ(list.head(), nullptr);
+}
+
+// A list not handed over is released with everything in it, the engine's items included
+// (ASan reports what is left).
+TEST(EngineRecords, IdentityListReleasesEverything) {
+    auto* engine_item = static_cast<TavoIdentityListItem*>(std::calloc(1, sizeof(TavoIdentityListItem)));
+    engine_item->ident = identity_from_template(&std::malloc, {"e@x.org", std::string("E"), test_fpr()});
+    engine_item->ident->user_id = strdup("E <e@x.org>");
+    IdentityList list(kMalloc, engine_item);
+    list.prepend({"a@x.org", std::nullopt, test_fpr()});
+    ASSERT_EQ(list.head()->next, engine_item);
+    list.release();
+    EXPECT_EQ(list.head(), nullptr);
 }
 
 TEST(EngineRecords, StringListJoin) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_status.hh"
 #include "exports.hh"
 #include "message_harness.hh"
 #include "openpgp/fingerprint.hh"
@@ -24,15 +25,6 @@ using ::testing::internal::GetCapturedStderr;
 
 // Tracing is read once per process: on for the whole program, so that trace lines can be checked.
 const bool kTraceSwitchedOn = [] { return setenv("TAVO_TRACE", "", 1) == 0; }();
-
-constexpr std::int32_t kUnencrypted = 0x400;
-constexpr std::int32_t kVerified = 0x401;
-constexpr std::int32_t kDecrypted = 0x402;
-constexpr std::int32_t kDecryptWrongFormat = 0x404;
-constexpr std::int32_t kSignatureDoesNotMatch = 0x406;
-constexpr std::int32_t kVerifyNoKey = 0x407;
-constexpr std::int32_t kRevoked = 0x40a;
-constexpr std::int32_t kIllegalValue = -4;
 
 constexpr const char* kSigners = "tsk-signers.clear";
 constexpr const char* kUnusable = "tsk-unusable-signers";
@@ -69,9 +61,9 @@ const DetachedSignature kDetachedSignatures[] = {
     {"detached-sha1.sig", {kSigners}, false, kVerified, {kSigners}, "Good signature ("},
     {"detached-md5.sig", {kSigners}, false, kVerified, {kSigners}, "Good signature ("},
     {"detached-unknown-signer.sig", {kSigners}, false, kUnencrypted, {""}, "No key to check signature ("},
-    {"detached.sig", {kSigners}, true, kSignatureDoesNotMatch, {""}, "Bad signature ("},
-    {"detached-armored.asc", {kSigners}, true, kSignatureDoesNotMatch, {""}, "Bad signature ("},
-    {"detached-revoked-signer.sig", {kSigners, kRevokedSigner}, false, kRevoked, {""}, "Can't check signature ("},
+    {"detached.sig", {kSigners}, true, kDecryptSignatureDoesNotMatch, {""}, "Bad signature ("},
+    {"detached-armored.asc", {kSigners}, true, kDecryptSignatureDoesNotMatch, {""}, "Bad signature ("},
+    {"detached-revoked-signer.sig", {kSigners, kRevokedSigner}, false, kVerifySignerKeyRevoked, {""}, "Can't check signature ("},
     {"detached-expired-signing-subkey.sig", {kSigners, kUnusable}, false, kDecrypted, {""},
      "Can't check signature ("},
 };
@@ -103,8 +95,8 @@ TEST_P(GpgDetachedSignatures, StatusAndSigners) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, GpgDetachedSignatures, ::testing::ValuesIn(kDetachedSignatures),
-                         [](const ::testing::TestParamInfo<DetachedSignature>& info) {
-                             std::string name = std::to_string(info.index) + "_" + info.param.fixture;
+                         [](const ::testing::TestParamInfo<DetachedSignature>& row) {
+                             std::string name = std::to_string(row.index) + "_" + row.param.fixture;
                              for (char& c : name) {
                                  if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                              }
@@ -117,7 +109,7 @@ TEST_F(VerifyText, TraceOfTheTextAndOfTheReasons) {
     store_fixture(kSigners);
     const std::string revoked = store_fixture(kRevokedSigner).primary;
     CaptureStderr();
-    EXPECT_EQ(verify(kSignedText, message_fixture("detached-revoked-signer.sig")).status, kRevoked);
+    EXPECT_EQ(verify(kSignedText, message_fixture("detached-revoked-signer.sig")).status, kVerifySignerKeyRevoked);
     const std::string err = GetCapturedStderr();
     EXPECT_THAT(err, HasSubstr("pgp_verify_text: entered\n"
                                "pgp_verify_text: Text to verify: 44 bytes with 2 crlfs, 1 bare crs and 1 bare lfs\n"));

@@ -7,19 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "engine_status.hh"
 #include "message_harness.hh"
 #include "openpgp/cert.hh"
 
 namespace tavo_test {
-
-// Statuses of the exports.
-inline constexpr std::int32_t kKeyNotFound = 0x201;
-inline constexpr std::int32_t kCannotCreateKey = 0x601;
-inline constexpr std::int32_t kPassphraseRequired = 0xa00;
-inline constexpr std::int32_t kWrongPassphrase = 0xa01;
-inline constexpr std::int32_t kPassphraseForNewKeysRequired = 0xa02;
-inline constexpr std::int32_t kUnknownError = -1;
-inline constexpr std::int32_t kIllegalValue = -4;
 
 inline constexpr std::int64_t kDay = 86400;
 inline constexpr std::int64_t kYear = 365 * kDay;

@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(os.environ["TAVO_SOURCE_DIR"], "tests", "jsonada
 from server_process import Server, holders_of, sanitizer_report  # noqa: E402
 
 SERVE = os.path.join(os.environ["TAVO_SOURCE_DIR"], "scripts", "serve")
-PROGRAM = os.path.join(os.environ["TAVO_BUILD_DIR"], "jsonadapter", "json-server-adapter")
+PROGRAM = os.path.join(os.environ["TAVO_BUILD_DIR"], "jsonadapter", "server", "json-server-adapter")
 
 
 class ServeTest(unittest.TestCase):

@@ -20,13 +20,6 @@ namespace Tavo::Pgp {
 
 namespace {
 
-BackendError db_error(Cause cause, std::string context) {
-    write_error_record(cause, context);
-    return BackendError::UnknownDbError(std::move(cause), std::move(context));
-}
-
-std::string preparing(const NamedStatement& stmt) { return std::string("preparing ") + stmt.name + " query"; }
-
 // Signature checks one save remembers when its caller gives it none to use.
 constexpr std::size_t kSaveCheckMemory = 4096;
 
@@ -115,6 +108,139 @@ private:
     std::map<std::vector<std::uint8_t>, std::optional<openpgp::Cert>> certs_;  // nodes stay put
 };
 
+// The checks a save makes, shared by its steps: signature checks already done, and the keys
+// this store holds for bounding signatures by other keys.
+struct SaveChecks {
+    openpgp::VerifiedSignatures* verified;
+    openpgp::StoredKeys stored_keys;
+};
+
+// A certificate offered for saving. Only what is sound may be stored, and it is cleaned at most
+// once per save.
+struct Offer {
+    openpgp::Cert cert;
+    bool cleaned = false;
+
+    void clean(const SaveChecks& checks) {
+        cert = openpgp::keep_sound(std::move(cert), checks.verified);
+        openpgp::bound_third_party_signatures(cert, checks.stored_keys, checks.verified);
+        cleaned = true;
+    }
+};
+
+// What is stored under an offer's fingerprint, and whether saving the offer changes it.
+struct Comparison {
+    std::optional<openpgp::Cert> stored;
+    bool changed = true;
+};
+
+// Without secret material on either side, an offer changes the stored certificate only with
+// something the stored one lacks: what the store keeps beyond an offer (certifications within
+// the bound that the offer does not carry) is no reason to write it again.
+bool differs(const std::optional<openpgp::Cert>& stored, const openpgp::Cert& offer) {
+    if (!stored || stored->has_secret() != offer.has_secret()) return true;
+    return offer.has_secret() ? openpgp::certs_differ(*stored, offer) : openpgp::adds_to(*stored, offer);
+}
+
+// Reads the stored version and compares. An offer that differs from what is stored is cleaned
+// first and compared again; one equal to it has nothing to clean, since what is stored was
+// cleaned when it was saved. Fails with the lookup's error.
+Result<Comparison> compare_with_stored(sql::Connection& conn, CertCache& cache, Offer& offer,
+                                       const SaveChecks& checks) {
+    Comparison out;
+    auto found = Keystore::cert_find_(conn, offer.cert.fingerprint(), false, cache);
+    if (found.ok()) {
+        out.stored = std::move(found.value().cert);
+    } else if (found.error().kind() != BackendError::Kind::KeyNotFound) {
+        return std::move(found).error();
+    }
+    out.changed = differs(out.stored, offer.cert);
+    if (out.changed && !offer.cleaned) {
+        offer.clean(checks);
+        out.changed = differs(out.stored, offer.cert);
+    }
+    return out;
+}
+
+// Opens the save's transaction and compares the offer with what is stored. SQLite refuses at
+// once, without waiting, to turn a read into a write while another session writes. So a save
+// that writes starts over holding the write lock, which it waits for up to the busy timeout,
+// and compares again with what is stored then.
+Result<Comparison> begin_save(Transaction& transaction, sql::Connection& conn, CertCache& cache, Offer& offer,
+                              const SaveChecks& checks) {
+    if (auto e = transaction.begin("BEGIN DEFERRED")) return db_error(std::move(*e), "starting transaction");
+    Result<Comparison> compared = compare_with_stored(conn, cache, offer, checks);
+    if (!compared.ok() || !compared.value().changed) return compared;
+    transaction.rollback();
+    if (auto e = transaction.begin("BEGIN IMMEDIATE")) return db_error(std::move(*e), "starting transaction");
+    return compare_with_stored(conn, cache, offer, checks);
+}
+
+// The offer merged into the stored certificate; nullopt when the merge says nothing the stored
+// one does not (and holds no secret material), so that nothing is to be written.
+Result<std::optional<openpgp::Cert>> merge_with_stored(openpgp::Cert offer, const openpgp::Cert& stored,
+                                                       const SaveChecks& checks) {
+    // The stored version is cleaned too: one saved before cleaning existed loses its damage.
+    auto merged = openpgp::merge(std::move(offer), openpgp::keep_sound(stored, checks.verified));
+    if (!merged.ok()) return db_error(Cause::from(merged.error()), "Merging certificate with existing certificate");
+    openpgp::Cert cert = std::move(merged).value();
+    // What is stored comes first in the merge, so the bound keeps it and refuses newcomers;
+    // when it refuses them all, or the offer only said again what is stored, nothing changed.
+    openpgp::bound_third_party_signatures(cert, checks.stored_keys, checks.verified);
+    if (!cert.has_secret() && !openpgp::certs_differ(stored, cert)) return std::optional<openpgp::Cert>();
+    return std::optional<openpgp::Cert>(std::move(cert));
+}
+
+// The key rows of a validated certificate: one per valid key, the primary first.
+Outcome write_key_rows(sql::Connection& conn, const openpgp::ValidCert& valid, const std::string& fpr,
+                       const TraceScope& scope) {
+    bool first = true;
+    for (const openpgp::ValidKey& key : valid.keys()) {
+        const std::string key_id = key.key->key_id.hex();
+        scope.trace([&] {
+            return std::string("  ") + (first ? "primary " : "sub") + "key: " + key_id + " (" +
+                   (key.key->has_secret() ? "has" : "no") + " secret key material)";
+        });
+        first = false;
+        if (auto e = execute(conn, statements::cert_save_insert_subkeys,
+                             {std::string_view(key_id), std::string_view(fpr)}, "Executing cert save insert subkeys")) {
+            return e;
+        }
+    }
+    return kSuccess;
+}
+
+// The address rows of a validated certificate (written only when `changed`), and for a
+// certificate with secret material the identity of its first valid user ID with an address.
+Result<std::optional<TavoIdentityTemplate>> write_address_rows(sql::Connection& conn, const openpgp::Cert& cert,
+                                                               const openpgp::ValidCert& valid,
+                                                               const std::string& fpr, bool changed,
+                                                               const TraceScope& scope) {
+    // Prepared even when nothing is written, so that a broken statement shows up at once.
+    {
+        auto stmt = conn.statement(statements::cert_save_insert_userids.sql);
+        if (!stmt.ok()) return db_error(std::move(stmt).error(), preparing(statements::cert_save_insert_userids));
+    }
+    std::optional<TavoIdentityTemplate> identity;
+    for (const openpgp::ValidUserId& uid : valid.user_ids()) {
+        const std::string text = cert.user_ids[uid.index].text();
+        std::optional<std::string> address = openpgp::user_id_address(text);
+        if (!address) continue;
+        scope.trace([&] { return "  User ID: " + *address; });
+        if (changed) {
+            if (auto e = execute(conn, statements::cert_save_insert_userids,
+                                 {std::string_view(*address), std::string_view(fpr)},
+                                 "Executing cert save insert userids")) {
+                return std::move(*e);
+            }
+        }
+        if (!identity && cert.has_secret()) {
+            identity = TavoIdentityTemplate{*address, openpgp::user_id_name(text), cert.fingerprint()};
+        }
+    }
+    return identity;
+}
+
 }  // namespace
 
 Result<SaveOutcome> Keystore::cert_save(openpgp::Cert cert, openpgp::VerifiedSignatures* verified) {
@@ -123,129 +249,51 @@ Result<SaveOutcome> Keystore::cert_save(openpgp::Cert cert, openpgp::VerifiedSig
     scope.trace([&] { return "Saving " + fpr; });
     // Cleaning and validating check the same signatures: the second time costs nothing.
     openpgp::VerifiedSignatures own_checks(kSaveCheckMemory);
-    if (verified == nullptr) verified = &own_checks;
     StoredIssuers stored_issuers(*this);
-    const openpgp::StoredKeys stored_keys = std::ref(stored_issuers);
+    const SaveChecks checks{verified != nullptr ? verified : &own_checks, std::ref(stored_issuers)};
 
-    std::optional<openpgp::Cert> stored;
-    bool changed = true;
-    bool cleaned = false;
-    // Without secret material on either side, an offer changes the stored certificate only
-    // with something the stored one lacks: what the store keeps beyond an offer (certifications
-    // within the bound that the offer does not carry) is no reason to write it again.
-    auto differs = [&] {
-        if (!stored || stored->has_secret() != cert.has_secret()) return true;
-        return cert.has_secret() ? openpgp::certs_differ(*stored, cert) : openpgp::adds_to(*stored, cert);
-    };
-    // Reads the stored version and compares. Only what is sound may be stored, so an offer that
-    // differs from what is stored is cleaned first and compared again; one equal to it has
-    // nothing to clean, since what is stored was cleaned when it was saved. Outcome: success,
-    // or the lookup's error.
-    auto compare_with_stored = [&]() -> Outcome {
-        stored.reset();
-        auto found = cert_find_(conn, cert.fingerprint(), false, cert_cache);
-        if (found.ok()) {
-            stored = std::move(found.value().cert);
-        } else if (found.error().kind() != BackendError::Kind::KeyNotFound) {
-            return std::move(found).error();
-        }
-        changed = differs();
-        if (changed && !cleaned) {
-            cert = openpgp::keep_sound(std::move(cert), verified);
-            openpgp::bound_third_party_signatures(cert, stored_keys, verified);
-            cleaned = true;
-            changed = differs();
-        }
-        return kSuccess;
-    };
-
+    Offer offer{std::move(cert)};
     Transaction transaction(conn);
-    if (auto e = transaction.begin("BEGIN DEFERRED")) return db_error(std::move(*e), "starting transaction");
-    if (auto e = compare_with_stored()) return std::move(*e);
-    if (changed) {
-        // SQLite refuses at once, without waiting, to turn a read into a write while another
-        // session writes. So a save that writes starts over holding the write lock, which it
-        // waits for up to the busy timeout, and compares again with what is stored then.
-        transaction.rollback();
-        if (auto e = transaction.begin("BEGIN IMMEDIATE")) return db_error(std::move(*e), "starting transaction");
-        if (auto e = compare_with_stored()) return std::move(*e);
-    }
+    Result<Comparison> compared = begin_save(transaction, conn, cert_cache, offer, checks);
+    if (!compared.ok()) return std::move(compared).error();
+    const bool changed = compared.value().changed;
     scope.trace([&] { return std::string("changed: ") + (changed ? "true" : "false"); });
-    if (!changed && !cert.has_secret()) return SaveOutcome{std::nullopt, false};
+    if (!changed && !offer.cert.has_secret()) return SaveOutcome{std::nullopt, false};
 
-    if (changed && stored) {
-        // The stored version is cleaned too: one saved before cleaning existed loses its damage.
-        auto merged = openpgp::merge(std::move(cert), openpgp::keep_sound(*stored, verified));
-        if (!merged.ok()) {
-            return db_error(Cause::from(merged.error()), "Merging certificate with existing certificate");
-        }
-        cert = std::move(merged).value();
-        // What is stored comes first in the merge, so the bound keeps it and refuses newcomers;
-        // when it refuses them all, or the offer only said again what is stored, nothing changed.
-        openpgp::bound_third_party_signatures(cert, stored_keys, verified);
-        if (!cert.has_secret() && !openpgp::certs_differ(*stored, cert)) return SaveOutcome{std::nullopt, false};
+    if (changed && compared.value().stored) {
+        auto merged = merge_with_stored(std::move(offer.cert), *compared.value().stored, checks);
+        if (!merged.ok()) return std::move(merged).error();
+        if (!merged.value()) return SaveOutcome{std::nullopt, false};
+        offer.cert = std::move(*merged.value());
     }
-    stored.reset();
+    compared.value().stored.reset();
+    openpgp::Cert& saved = offer.cert;
 
-    const bool secret = cert.has_secret();
-    const openpgp::SecretBytes bytes = openpgp::serialize<openpgp::SecretBytes>(cert, true);
+    const openpgp::SecretBytes bytes = openpgp::serialize<openpgp::SecretBytes>(saved, true);
     scope.trace([&] {
         return "Serializing " + std::to_string(bytes.size()) + " bytes (" + siphash_hex(bytes) + ")";
     });
-
     if (changed) {
         if (auto e = execute(conn, statements::cert_save_insert_primary,
-                             {std::string_view(fpr), std::int64_t{secret ? 1 : 0}, sql::Blob{bytes}},
+                             {std::string_view(fpr), std::int64_t{saved.has_secret() ? 1 : 0}, sql::Blob{bytes}},
                              "Executing cert save insert primary")) {
             return std::move(*e);
         }
     }
 
     std::optional<TavoIdentityTemplate> identity;
-    if (auto valid = openpgp::ValidCert::make(cert, now_seconds(), openpgp::Policy::Permissive, verified);
+    if (auto valid = openpgp::ValidCert::make(saved, now_seconds(), openpgp::Policy::Permissive, checks.verified);
         valid.ok()) {
         if (changed) {
-            bool first = true;
-            for (const openpgp::ValidKey& key : valid->keys()) {
-                const std::string key_id = key.key->key_id.hex();
-                scope.trace([&] {
-                    return std::string("  ") + (first ? "primary " : "sub") + "key: " + key_id + " (" +
-                           (key.key->has_secret() ? "has" : "no") + " secret key material)";
-                });
-                first = false;
-                if (auto e = execute(conn, statements::cert_save_insert_subkeys,
-                                     {std::string_view(key_id), std::string_view(fpr)},
-                                     "Executing cert save insert subkeys")) {
-                    return std::move(*e);
-                }
-            }
+            if (auto e = write_key_rows(conn, *valid, fpr, scope)) return std::move(*e);
         }
-
-        // Prepared even when nothing is written, so that a broken statement shows up at once.
-        {
-            auto stmt = conn.statement(statements::cert_save_insert_userids.sql);
-            if (!stmt.ok()) return db_error(std::move(stmt).error(), preparing(statements::cert_save_insert_userids));
-        }
-        for (const openpgp::ValidUserId& uid : valid->user_ids()) {
-            const std::string text = cert.user_ids[uid.index].text();
-            std::optional<std::string> address = openpgp::user_id_address(text);
-            if (!address) continue;
-            scope.trace([&] { return "  User ID: " + *address; });
-            if (changed) {
-                if (auto e = execute(conn, statements::cert_save_insert_userids,
-                                     {std::string_view(*address), std::string_view(fpr)},
-                                     "Executing cert save insert userids")) {
-                    return std::move(*e);
-                }
-            }
-            if (!identity && secret) {
-                identity = TavoIdentityTemplate{*address, openpgp::user_id_name(text), cert.fingerprint()};
-            }
-        }
+        auto written = write_address_rows(conn, saved, *valid, fpr, changed, scope);
+        if (!written.ok()) return std::move(written).error();
+        identity = std::move(written).value();
     }
 
     if (auto e = transaction.commit()) return db_error(std::move(*e), "committing transaction");
-    cache_cert(CertCache::digest_of(bytes), std::move(cert));
+    cache_cert(CertCache::digest_of(bytes), std::move(saved));
     scope.trace([] { return std::string("saved"); });
     return SaveOutcome{std::move(identity), changed};
 }
@@ -269,9 +317,7 @@ Outcome Keystore::cert_delete(const openpgp::KeyHandle& fpr) {
     auto stmt = conn.statement(statements::cert_delete.sql);
     if (!stmt.ok()) return db_error(std::move(stmt).error(), preparing(statements::cert_delete));
     auto cannot_delete = [&](Cause cause) {
-        const std::string context = "Deleting " + fpr_text;
-        write_error_record(cause, context);
-        return BackendError::CannotDeleteKey(std::move(cause), context);
+        return recorded(&BackendError::CannotDeleteKey, std::move(cause), "Deleting " + fpr_text);
     };
     if (auto e = stmt.value().bind({std::string_view(fpr_text)})) return cannot_delete(std::move(*e));
     auto stepped = stmt.value().step();

@@ -101,22 +101,11 @@ constexpr std::string_view kUseridsTable =
     "                 CREATE INDEX IF NOT EXISTS userids_index\n"
     "                   ON userids (userid COLLATE EMAIL, primary_key)";
 
-// Writes the diagnostic record and wraps `cause` as `make(cause, context)`.
-template <class Make>
-BackendError recorded(Make make, Cause cause, std::string context) {
-    write_error_record(cause, context);
-    return make(std::move(cause), std::move(context));
-}
-
-BackendError unknown_error(Cause cause, std::string context) {
-    return BackendError::UnknownError(std::move(cause), std::move(context));
-}
-
-BackendError db_error(Cause cause, std::string context) {
-    return recorded(&BackendError::UnknownDbError, std::move(cause), std::move(context));
-}
+}  // namespace
 
 std::string preparing(const NamedStatement& stmt) { return std::string("preparing ") + stmt.name + " query"; }
+
+namespace {
 
 // Reads tpk and secret of the current row into an owned copy, which may hold secret keys.
 struct StoredRow {
@@ -284,11 +273,11 @@ Result<std::vector<CertLookup>> Keystore::find_all(const NamedStatement& named, 
     for (;;) {
         auto has_row = stmt.value().step();
         if (!has_row.ok()) {
-            return recorded(&unknown_error, std::move(has_row).error(), "parsing result");
+            return recorded_unknown_error(std::move(has_row).error(), "parsing result");
         }
         if (!has_row.value()) return found;
         auto row = read_row(stmt.value());
-        if (!row.ok()) return recorded(&unknown_error, std::move(row).error(), "parsing result");
+        if (!row.ok()) return recorded_unknown_error(std::move(row).error(), "parsing result");
         auto cert = parse_cert(cert_cache, row.value().tpk);
         if (!cert.ok()) return std::move(cert).error();
         found.push_back({std::move(cert).value(), row.value().secret});

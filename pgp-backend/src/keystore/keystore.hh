@@ -31,6 +31,14 @@ struct NamedStatement {
     std::string_view sql;
 };
 
+// "preparing <name> query", the context of a statement SQLite refused to prepare.
+std::string preparing(const NamedStatement& stmt);
+
+// A failure of the database as UnknownDbError with `context`, after the diagnostic record.
+inline BackendError db_error(Cause cause, std::string context) {
+    return recorded(&BackendError::UnknownDbError, std::move(cause), std::move(context));
+}
+
 namespace statements {
 extern const NamedStatement cert_find;
 extern const NamedStatement tsk_find;

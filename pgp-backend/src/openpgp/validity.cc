@@ -105,80 +105,94 @@ std::optional<std::string> comment_prefix(const std::string& text, std::size_t l
     return text.substr(0, pos);
 }
 
-}  // namespace
+// What every step of validating one certificate checks against.
+struct Checking {
+    const Key& primary;
+    std::int64_t time;
+    Policy policy;
+    VerifiedSignatures* verified;
+};
 
-std::string format_time(std::int64_t t) { return std::to_string(t) + ".000000000"; }
+// The newest direct-key self-signature in force, and whether any direct-key self-signature
+// verifies at all.
+struct DirectKeyBinding {
+    const Signature* in_force = nullptr;
+    bool any_verifies = false;
+};
 
-Result<ValidCert> ValidCert::make(const Cert& cert, std::int64_t time, Policy policy,
-                                  VerifiedSignatures* verified) {
-    ValidCert vc(cert, time, policy);
-    const Key& primary = cert.primary;
-    bool any_self_signature = false;
-
-    const Signature* direct = nullptr;
+DirectKeyBinding direct_key_binding(const Cert& cert, const Checking& c) {
+    DirectKeyBinding out;
     for (const Signature& sig : cert.primary_signatures) {
-        if (sig.type != sig_type::kDirectKey || !is_own(sig, primary, policy)) continue;
-        if (!verify_direct_key(sig, primary, primary, verified)) continue;
-        any_self_signature = true;
-        if (in_force(sig, time) && (!direct || newer_or_same(sig, *direct))) direct = &sig;
+        if (sig.type != sig_type::kDirectKey || !is_own(sig, c.primary, c.policy)) continue;
+        if (!verify_direct_key(sig, c.primary, c.primary, c.verified)) continue;
+        out.any_verifies = true;
+        if (in_force(sig, c.time) && (!out.in_force || newer_or_same(sig, *out.in_force))) out.in_force = &sig;
     }
+    return out;
+}
 
+// The user IDs with a self-certification in force, in certificate order, and whether any
+// self-certification verifies at all.
+struct BoundUserIds {
+    std::vector<ValidUserId> bound;
+    bool any_verifies = false;
+};
+
+BoundUserIds bound_user_ids(const Cert& cert, const Checking& c) {
+    BoundUserIds out;
     for (std::size_t i = 0; i < cert.user_ids.size(); ++i) {
         const UserIdComponent& uid = cert.user_ids[i];
         const Signature* binding = nullptr;
         for (const Signature& sig : uid.signatures) {
-            if (!is_certification(sig.type) || !is_own(sig, primary, policy)) continue;
-            if (!verify_user_id(sig, primary, primary, uid.value, verified)) continue;
-            any_self_signature = true;
-            if (in_force(sig, time) && (!binding || newer_or_same(sig, *binding))) binding = &sig;
+            if (!is_certification(sig.type) || !is_own(sig, c.primary, c.policy)) continue;
+            if (!verify_user_id(sig, c.primary, c.primary, uid.value, c.verified)) continue;
+            out.any_verifies = true;
+            if (in_force(sig, c.time) && (!binding || newer_or_same(sig, *binding))) binding = &sig;
         }
         if (!binding) continue;
-        ValidUserId& valid = vc.user_ids_.emplace_back();
+        ValidUserId& valid = out.bound.emplace_back();
         valid.index = i;
         valid.binding = binding;
-        valid.revocation = revocation_of(uid.signatures, sig_type::kCertRevocation, primary, time, policy,
+        valid.revocation = revocation_of(uid.signatures, sig_type::kCertRevocation, c.primary, c.time, c.policy,
                                          [&](const Signature& s) {
-                                             return verify_user_id(s, primary, primary, uid.value, verified).ok();
+                                             return verify_user_id(s, c.primary, c.primary, uid.value, c.verified).ok();
                                          });
     }
+    return out;
+}
 
-    if (!direct && vc.user_ids_.empty()) {
-        if (!any_self_signature) {
-            return Error(ErrorKind::InvalidCertificate, "Primary key has no valid self-signature");
-        }
-        return Error(ErrorKind::InvalidCertificate, "No binding signature at time " + format_time(time));
-    }
-
-    // A revoked user ID's self-signature no longer speaks for the key: renewal leaves it as it
-    // was, so its old key expiration would outlive every renewal. Unrevoked user IDs come first;
-    // only when every user ID is revoked and no direct-key signature speaks does one of them.
-    for (std::size_t i = 0; i < vc.user_ids_.size(); ++i) {
-        if (!vc.primary_user_id_) {
-            vc.primary_user_id_ = i;
+// The index of the primary user ID among `bound`, none when it is empty. A revoked user ID's
+// self-signature no longer speaks for the key: renewal leaves it as it was, so its old key
+// expiration would outlive every renewal. Unrevoked user IDs come first; only when every user
+// ID is revoked and no direct-key signature speaks does one of them.
+std::optional<std::size_t> primary_user_id_of(const std::vector<ValidUserId>& bound) {
+    std::optional<std::size_t> best_index;
+    for (std::size_t i = 0; i < bound.size(); ++i) {
+        if (!best_index) {
+            best_index = i;
             continue;
         }
-        const ValidUserId& best_uid = vc.user_ids_[*vc.primary_user_id_];
+        const ValidUserId& best_uid = bound[*best_index];
         const Signature& best = *best_uid.binding;
-        const Signature& candidate = *vc.user_ids_[i].binding;
+        const Signature& candidate = *bound[i].binding;
         const bool best_revoked = best_uid.revocation == RevocationStatus::Revoked;
-        const bool candidate_revoked = vc.user_ids_[i].revocation == RevocationStatus::Revoked;
+        const bool candidate_revoked = bound[i].revocation == RevocationStatus::Revoked;
         if (candidate_revoked != best_revoked) {
-            if (!candidate_revoked) vc.primary_user_id_ = i;
+            if (!candidate_revoked) best_index = i;
         } else if (candidate.primary_user_id() != best.primary_user_id()) {
-            if (candidate.primary_user_id()) vc.primary_user_id_ = i;
+            if (candidate.primary_user_id()) best_index = i;
         } else if (created(candidate) > created(best)) {
-            vc.primary_user_id_ = i;
+            best_index = i;
         }
     }
+    return best_index;
+}
 
-    vc.keys_.reserve(1 + cert.subkeys.size());
-    ValidKey& pk = vc.keys_.emplace_back();
-    pk.key = &primary;
-    const Signature* uid_binding = nullptr;
-    if (vc.primary_user_id_) {
-        const ValidUserId& uid = vc.user_ids_[*vc.primary_user_id_];
-        if (uid.revocation != RevocationStatus::Revoked || !direct) uid_binding = uid.binding;
-    }
+// The primary key as bound by the primary user ID's binding (`uid_binding`, none when no user
+// ID may speak for it), what that lacks taken from the direct-key signature `direct`.
+ValidKey valid_primary(const Cert& cert, const Checking& c, const Signature* uid_binding, const Signature* direct) {
+    ValidKey pk;
+    pk.key = &c.primary;
     pk.binding = uid_binding ? uid_binding : direct;
     std::optional<std::uint8_t> flags = uid_binding ? uid_binding->key_flags() : std::nullopt;
     std::optional<std::uint32_t> expiration = uid_binding ? uid_binding->key_expiration_time() : std::nullopt;
@@ -188,33 +202,67 @@ Result<ValidCert> ValidCert::make(const Cert& cert, std::int64_t time, Policy po
     }
     pk.flags = flags.value_or(0);
     pk.expiration = expiration;
-    pk.alive = alive_at(primary, expiration, time);
-    pk.revocation = revocation_of(cert.primary_signatures, sig_type::kKeyRevocation, primary, time, policy,
+    pk.alive = alive_at(c.primary, expiration, c.time);
+    pk.revocation = revocation_of(cert.primary_signatures, sig_type::kKeyRevocation, c.primary, c.time, c.policy,
                                   [&](const Signature& s) {
-                                      return verify_direct_key(s, primary, primary, verified).ok();
+                                      return verify_direct_key(s, c.primary, c.primary, c.verified).ok();
                                   });
+    return pk;
+}
 
-    const bool primary_alive = pk.alive;  // `pk` dangles once subkeys are added
-    for (std::size_t i = 0; i < cert.subkeys.size(); ++i) {
-        const SubkeyComponent& sub = cert.subkeys[i];
-        const Signature* binding = nullptr;
-        for (const Signature& sig : sub.signatures) {
-            if (sig.type != sig_type::kSubkeyBinding || !is_own(sig, primary, policy)) continue;
-            if (!in_force(sig, time) || (binding && !newer_or_same(sig, *binding))) continue;
-            if (verify_subkey_binding(sig, primary, sub.key, verified)) binding = &sig;
+// Subkey `i` with its newest binding in force, or none when it has none.
+std::optional<ValidKey> valid_subkey(const Cert& cert, std::size_t i, const Checking& c, bool primary_alive) {
+    const SubkeyComponent& sub = cert.subkeys[i];
+    const Signature* binding = nullptr;
+    for (const Signature& sig : sub.signatures) {
+        if (sig.type != sig_type::kSubkeyBinding || !is_own(sig, c.primary, c.policy)) continue;
+        if (!in_force(sig, c.time) || (binding && !newer_or_same(sig, *binding))) continue;
+        if (verify_subkey_binding(sig, c.primary, sub.key, c.verified)) binding = &sig;
+    }
+    if (!binding) return std::nullopt;
+    ValidKey key;
+    key.key = &sub.key;
+    key.subkey = i;
+    key.binding = binding;
+    key.flags = binding->key_flags().value_or(0);
+    key.expiration = binding->key_expiration_time();
+    key.alive = primary_alive && alive_at(sub.key, key.expiration, c.time);
+    key.revocation = revocation_of(sub.signatures, sig_type::kSubkeyRevocation, c.primary, c.time, c.policy,
+                                   [&](const Signature& s) {
+                                       return verify_key_binding(s, c.primary, c.primary, sub.key, c.verified).ok();
+                                   });
+    return key;
+}
+
+}  // namespace
+
+std::string format_time(std::int64_t t) { return std::to_string(t) + ".000000000"; }
+
+Result<ValidCert> ValidCert::make(const Cert& cert, std::int64_t time, Policy policy,
+                                  VerifiedSignatures* verified) {
+    const Checking checking{cert.primary, time, policy, verified};
+    const DirectKeyBinding direct = direct_key_binding(cert, checking);
+    BoundUserIds user_ids = bound_user_ids(cert, checking);
+    if (!direct.in_force && user_ids.bound.empty()) {
+        if (!direct.any_verifies && !user_ids.any_verifies) {
+            return Error(ErrorKind::InvalidCertificate, "Primary key has no valid self-signature");
         }
-        if (!binding) continue;
-        ValidKey& key = vc.keys_.emplace_back();
-        key.key = &sub.key;
-        key.subkey = i;
-        key.binding = binding;
-        key.flags = binding->key_flags().value_or(0);
-        key.expiration = binding->key_expiration_time();
-        key.alive = primary_alive && alive_at(sub.key, key.expiration, time);
-        key.revocation = revocation_of(sub.signatures, sig_type::kSubkeyRevocation, primary, time, policy,
-                                       [&](const Signature& s) {
-                                           return verify_key_binding(s, primary, primary, sub.key, verified).ok();
-                                       });
+        return Error(ErrorKind::InvalidCertificate, "No binding signature at time " + format_time(time));
+    }
+
+    ValidCert vc(cert, time, policy);
+    vc.user_ids_ = std::move(user_ids.bound);
+    vc.primary_user_id_ = primary_user_id_of(vc.user_ids_);
+    const Signature* uid_binding = nullptr;
+    if (vc.primary_user_id_) {
+        const ValidUserId& uid = vc.user_ids_[*vc.primary_user_id_];
+        if (uid.revocation != RevocationStatus::Revoked || !direct.in_force) uid_binding = uid.binding;
+    }
+    vc.keys_.reserve(1 + cert.subkeys.size());
+    vc.keys_.push_back(valid_primary(cert, checking, uid_binding, direct.in_force));
+    const bool primary_alive = vc.keys_.front().alive;
+    for (std::size_t i = 0; i < cert.subkeys.size(); ++i) {
+        if (std::optional<ValidKey> key = valid_subkey(cert, i, checking, primary_alive)) vc.keys_.push_back(*key);
     }
     return vc;
 }

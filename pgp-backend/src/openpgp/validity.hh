@@ -71,7 +71,6 @@ struct ValidKey {
     bool alive = false;
     RevocationStatus revocation = RevocationStatus::NotRevoked;
 
-    bool is_primary() const noexcept { return !subkey.has_value(); }
     bool can_sign() const noexcept { return (flags & key_flag::kSign) != 0; }
     bool can_encrypt() const noexcept {
         return (flags & (key_flag::kEncryptCommunications | key_flag::kEncryptStorage)) != 0;

@@ -31,7 +31,7 @@ Outcome list_keys(TavoSession* session, const char* pattern, StringListItem** ke
     }
 
     StringList list(state.memory());
-    for (const openpgp::Fingerprint& fpr : found) list.add(fpr.hex(), false);
+    for (const openpgp::Fingerprint& fpr : found) list.append(fpr.hex());
     scope.trace([&] {
         return "Found " + std::to_string(found.size()) + " certificates matching '" + text + "'";
     });

@@ -11,9 +11,7 @@ namespace Tavo::Pgp {
 Result<openpgp::KeyHandle> parse_fpr_arg(const char* fpr) {
     openpgp::Result<openpgp::KeyHandle> parsed = openpgp::parse_fingerprint_lenient(openpgp::utf8_lossy(std::string_view(fpr)));
     if (parsed) return std::move(parsed).value();
-    const Cause cause = Cause::from(parsed.error());
-    write_error_record(cause, "Not a fingerprint");
-    return BackendError::UnknownError(cause, "Not a fingerprint");
+    return recorded_unknown_error(Cause::from(parsed.error()), "Not a fingerprint");
 }
 
 Result<CertLookup> find_cert_by_fpr(Keystore& keystore, const openpgp::KeyHandle& handle, bool secret_only) {

@@ -134,11 +134,6 @@ void trace(MakeMessage&& make) {
     if (trace_enabled()) trace_in_scope(kScope, make());
 }
 
-BackendError cannot_create_key(Cause cause, std::string context) {
-    write_error_record(cause, context);
-    return BackendError::CannotCreateKey(std::move(cause), std::move(context));
-}
-
 // RNP's request and its answer, or RNP's failure.
 rnp::RnpResult<std::string> generate(rnp::Context& context, const std::string& request) {
     char* raw = nullptr;
@@ -151,7 +146,7 @@ rnp::RnpResult<std::string> generate(rnp::Context& context, const std::string& r
 // The new certificate with its secret keys, protected with `passphrase` when given.
 Result<openpgp::Cert> generate_cert(const KeySuite& suite, const std::string& user_id, std::time_t when,
                                     const std::optional<Passphrase>& passphrase) {
-    auto failed = [](Cause cause) { return cannot_create_key(std::move(cause), kGenerating); };
+    auto failed = [](Cause cause) { return recorded(&BackendError::CannotCreateKey, std::move(cause), kGenerating); };
     if (passphrase && passphrase->size() > kMaxPassphraseOctets) {
         return failed(Cause("the passphrase for new keys has " + std::to_string(passphrase->size()) +
                             " octets, more than the " + std::to_string(kMaxPassphraseOctets) + " RNP takes"));
@@ -273,7 +268,7 @@ Outcome generate_keypair(TavoSession* session, TavoIdentity* identity, std::time
     if (!cert.ok()) return std::move(cert).error();
     const openpgp::Fingerprint fpr = cert.value().fingerprint();
     Result<SaveOutcome> saved = state.keystore.cert_save(std::move(cert).value());
-    if (!saved.ok()) return cannot_create_key(cause_from(saved.error()), "Saving new key");
+    if (!saved.ok()) return recorded(&BackendError::CannotCreateKey, cause_from(saved.error()), "Saving new key");
 
     set_identity_fpr(state.alloc, identity, fpr);
     return kSuccess;

@@ -28,50 +28,10 @@ namespace {
 
 using Kind = BackendError::Kind;
 
-// The engine's list of imported fingerprints as the import extends it: the first item without
-// a value is filled first, then items are appended. Keeps its place, so that a large import
-// does not walk the list for every certificate.
-class ImportedKeys {
-public:
-    ImportedKeys(EngineMemory mem, StringListItem* head) : mem_(mem), head_(head) {}
-
-    // Adds `text`; returns its index (the number of entries before it).
-    std::size_t add(std::string_view text) {
-        StringListItem** link = cursor_ ? &cursor_->next : &head_;
-        std::size_t index = cursor_ ? cursor_index_ + 1 : 0;
-        for (; *link != nullptr; link = &(*link)->next, ++index) {
-            if ((*link)->value == nullptr) {
-                (*link)->value = engine_text_copy(mem_.alloc, text, "Out of memory allocating StringList.value");
-                return moved_to(*link, index);
-            }
-        }
-        auto* item = static_cast<StringListItem*>(mem_.alloc(sizeof(StringListItem)));
-        if (item == nullptr) fault("Out of memory allocating a StringListItem");
-        item->value = engine_text_copy(mem_.alloc, text, "Out of memory allocating StringListItem");
-        item->next = nullptr;
-        *link = item;
-        return moved_to(item, index);
-    }
-
-    StringListItem* take() noexcept { return std::exchange(head_, nullptr); }
-
-private:
-    std::size_t moved_to(StringListItem* item, std::size_t index) {
-        cursor_ = item;
-        cursor_index_ = index;
-        return index;
-    }
-
-    EngineMemory mem_;
-    StringListItem* head_;
-    StringListItem* cursor_ = nullptr;  // the item filled last; every item up to it has a value
-    std::size_t cursor_index_ = 0;
-};
-
 // Everything one import call fills in, shared by its blocks.
 struct ImportResults {
-    TavoIdentityListItem* private_idents;
-    ImportedKeys imported_keys;
+    IdentityList private_idents;
+    StringList imported_keys;
     std::uint64_t changed = 0;
 
     void mark_changed(std::size_t index) {
@@ -79,47 +39,12 @@ struct ImportResults {
     }
 };
 
-void prepend_identity(EngineMemory mem, TavoIdentityListItem*& head, const TavoIdentityTemplate& tmpl) {
-    TavoIdentity* ident = identity_from_template(mem.alloc, tmpl);
-    auto* item = static_cast<TavoIdentityListItem*>(mem.alloc(sizeof(TavoIdentityListItem)));
-    if (item == nullptr) fault("Out of memory allocating a TavoIdentityListItem");
-    item->ident = ident;
-    item->next = head;
-    head = item;
-}
-
-void release_identities(EngineMemory mem, TavoIdentityListItem* head) {
-    while (head != nullptr) {
-        TavoIdentityListItem* next = head->next;
-        if (TavoIdentity* ident = head->ident) {
-            mem.release(ident->address);
-            mem.release(ident->fpr);
-            mem.release(ident->user_id);
-            mem.release(ident->username);
-            mem.release(ident);
-        }
-        mem.release(head);
-        head = next;
-    }
-}
-
-void release_strings(EngineMemory mem, StringListItem* head) {
-    while (head != nullptr) {
-        StringListItem* next = head->next;
-        mem.release(head->value);
-        mem.release(head);
-        head = next;
-    }
-}
-
 BackendError reading_keyring_failed(const openpgp::Error& error) {
-    const Cause cause = Cause::from(error);
-    write_error_record(cause, "Error reading keyring");
-    return BackendError::UnknownError(cause, "Error reading keyring");
+    return recorded_unknown_error(Cause::from(error), "Error reading keyring");
 }
 
 // Saves one certificate read from the keyring and records it; the save's error when it fails.
-std::optional<BackendError> import_one(Keystore& keystore, EngineMemory mem, openpgp::Cert cert,
+std::optional<BackendError> import_one(Keystore& keystore, openpgp::Cert cert,
                                        openpgp::VerifiedSignatures& verified, ImportResults& results,
                                        const TraceScope& scope) {
     const std::string fpr = cert.fingerprint_hex();
@@ -132,13 +57,13 @@ std::optional<BackendError> import_one(Keystore& keystore, EngineMemory mem, ope
     auto saved = keystore.cert_save(std::move(cert), &verified);
     if (!saved.ok()) return std::move(saved).error();
 
-    const std::size_t index = results.imported_keys.add(fpr);
+    const std::size_t index = results.imported_keys.append(fpr);
     scope.trace([&] { return "Adding " + fpr + " to imported_keys"; });
     // A public certificate merged into a stored secret one yields an identity too; the
     // engine asked only about what it handed in.
     if (saved.value().identity && read_with_secret) {
         scope.trace([&] { return "Adding " + saved.value().identity->report() + " to private_idents"; });
-        prepend_identity(mem, results.private_idents, *saved.value().identity);
+        results.private_idents.prepend(*saved.value().identity);
     }
     if (saved.value().changed) results.mark_changed(index);
     return std::nullopt;
@@ -222,7 +147,7 @@ std::unique_ptr<CheckedWindow> read_window(openpgp::CertReader& reader) {
     return std::make_unique<CheckedWindow>(std::move(certs), std::move(read_error), at_end);
 }
 
-BackendError import_certificates(Keystore& keystore, EngineMemory mem, std::span<const std::uint8_t> packets,
+BackendError import_certificates(Keystore& keystore, std::span<const std::uint8_t> packets,
                                  ImportResults& results, const TraceScope& scope) {
     openpgp::CertReader reader(packets);
     BackendError status = BackendError::NoKeyImported();
@@ -241,7 +166,7 @@ BackendError import_certificates(Keystore& keystore, EngineMemory mem, std::span
                                                               " does not state its bit length"}));
             }
             if (std::optional<BackendError> failed =
-                    import_one(keystore, mem, std::move(cert), verified, results, scope)) {
+                    import_one(keystore, std::move(cert), verified, results, scope)) {
                 return std::move(*failed);
             }
             status = BackendError::KeyImported();
@@ -272,16 +197,14 @@ BackendError import_revocation(Keystore& keystore, const openpgp::Signature& sig
         }
         if (auto inserted = openpgp::insert_signature(cert, sig); !inserted.ok()) {
             scope.trace([&] { return "Merging signature with " + fpr + " failed: " + inserted.error().to_string(); });
-            const Cause cause = Cause::from(inserted.error());
-            write_error_record(cause, "inserting packets");
-            return BackendError::UnknownError(cause, "inserting packets");
+            return recorded_unknown_error(Cause::from(inserted.error()), "inserting packets");
         }
         auto saved = keystore.cert_save(std::move(cert));
         if (!saved.ok()) {
             scope.trace([&] { return "Saving updated certificate " + fpr + " failed: " + saved.error().display(); });
             return std::move(saved).error();
         }
-        const std::size_t index = results.imported_keys.add(fpr);
+        const std::size_t index = results.imported_keys.append(fpr);
         if (saved.value().changed) results.mark_changed(index);
         return BackendError::KeyImported();
     }
@@ -310,7 +233,7 @@ BackendError import_block(BackendState& state, std::span<const std::uint8_t> blo
     switch (packet.tag) {
         case openpgp::tag::kPublicKey:
         case openpgp::tag::kSecretKey:
-            return import_certificates(state.keystore, state.memory(), bytes, results, scope);
+            return import_certificates(state.keystore, bytes, results, scope);
         case openpgp::tag::kSignature: {
             const openpgp::Signature sig = openpgp::parse_signature(packet.body);
             if (sig.parsed && sig.type == openpgp::sig_type::kKeyRevocation) {
@@ -385,8 +308,8 @@ Outcome import_keys(TavoSession* session, const char* keydata, std::size_t size,
     if (keydata == nullptr) return BackendError::IllegalValue("keydata must not be NULL");
 
     const EngineMemory mem = state.memory();
-    ImportResults results{private_idents ? *private_idents : nullptr,
-                          ImportedKeys(mem, imported_keys ? *imported_keys : nullptr),
+    ImportResults results{IdentityList(mem, private_idents ? *private_idents : nullptr),
+                          StringList(mem, imported_keys ? *imported_keys : nullptr),
                           changed_key_index ? *changed_key_index : 0};
 
     const Keystore::BulkSaves bulk = state.keystore.bulk_saves();
@@ -407,15 +330,16 @@ Outcome import_keys(TavoSession* session, const char* keydata, std::size_t size,
         status = combine(std::move(status), import_block(state, block_at(i), results));
     }
 
+    // Without an output, the list holds only what this call built: the engine asked for none.
     if (private_idents != nullptr) {
-        *private_idents = results.private_idents;
+        *private_idents = results.private_idents.take();
     } else {
-        release_identities(mem, results.private_idents);
+        results.private_idents.release();
     }
     if (imported_keys != nullptr) {
         *imported_keys = results.imported_keys.take();
     } else {
-        release_strings(mem, results.imported_keys.take());
+        results.imported_keys.release();
     }
     if (changed_key_index != nullptr) *changed_key_index = results.changed;
     return status;

@@ -9,16 +9,9 @@ namespace Tavo::Pgp {
 
 namespace {
 
-namespace ct {
-inline constexpr TavoCommType kUnknown = 0;
-inline constexpr TavoCommType kNoKeySeen = 1;  // TAVO_ct_no_encryption, only as a marker
-inline constexpr TavoCommType kKeyExpired = 4;
-inline constexpr TavoCommType kKeyRevoked = 5;
-inline constexpr TavoCommType kKeyBroken = 6;
-inline constexpr TavoCommType kKeyTooShort = 12;
-inline constexpr TavoCommType kWeakUnconfirmed = 17;
-inline constexpr TavoCommType kUnconfirmed = 56;
-}  // namespace ct
+namespace ct = comm_type;
+// No key of a kind rated yet; a value no rating takes.
+inline constexpr TavoCommType kNoKeySeen = ct::kNoEncryption;
 
 TavoCommType key_strength(const openpgp::Key& key) {
     switch (key.algorithm) {
@@ -30,15 +23,15 @@ TavoCommType key_strength(const openpgp::Key& key) {
         case openpgp::pk_algo::kDsa: {
             const unsigned bits = key.modulus_bits();
             if (bits < 1024) return ct::kKeyTooShort;
-            return bits == 1024 ? ct::kWeakUnconfirmed : ct::kUnconfirmed;
+            return bits == 1024 ? ct::kOpenPgpWeakUnconfirmed : ct::kOpenPgpUnconfirmed;
         }
         default:
-            return ct::kUnconfirmed;
+            return ct::kOpenPgpUnconfirmed;
     }
 }
 
 void lower_to(TavoCommType& worst, TavoCommType strength) {
-    worst = worst == ct::kNoKeySeen ? strength : std::min(worst, strength);
+    worst = worst == kNoKeySeen ? strength : std::min(worst, strength);
 }
 
 std::string name_of(TavoCommType value) {
@@ -64,13 +57,13 @@ Outcome key_rating(TavoSession* session, const char* fpr, TavoCommType* comm_typ
     if (!validated.ok()) return std::move(validated).error();
     const openpgp::ValidCert& valid = validated.value();
 
-    *comm_type = ct::kUnconfirmed;
+    *comm_type = ct::kOpenPgpUnconfirmed;
     if (valid.revoked() || key_revoked(valid)) {
         *comm_type = ct::kKeyRevoked;
         return kSuccess;
     }
     if (key_broken(valid)) {
-        *comm_type = ct::kKeyBroken;
+        *comm_type = ct::kKeyB0rken;
         return kSuccess;
     }
     if (key_expired(valid)) {
@@ -78,7 +71,7 @@ Outcome key_rating(TavoSession* session, const char* fpr, TavoCommType* comm_typ
         return kSuccess;
     }
 
-    TavoCommType worst_encryption = ct::kNoKeySeen, worst_signing = ct::kNoKeySeen;
+    TavoCommType worst_encryption = kNoKeySeen, worst_signing = kNoKeySeen;
     for (const openpgp::ValidKey& key : valid.keys()) {
         if (!key.alive || key.revoked()) continue;
         const TavoCommType strength = key_strength(*key.key);
@@ -89,8 +82,8 @@ Outcome key_rating(TavoSession* session, const char* fpr, TavoCommType* comm_typ
         trace_in_scope("pgp_get_key_rating",
                        "worse enc: " + name_of(worst_encryption) + ", worst sig: " + name_of(worst_signing));
     }
-    const TavoCommType rating = (worst_encryption == ct::kNoKeySeen || worst_signing == ct::kNoKeySeen)
-                                    ? ct::kKeyBroken
+    const TavoCommType rating = (worst_encryption == kNoKeySeen || worst_signing == kNoKeySeen)
+                                    ? ct::kKeyB0rken
                                     : std::min(worst_encryption, worst_signing);
     *comm_type = rating;
     if (trace_enabled()) {

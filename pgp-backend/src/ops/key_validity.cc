@@ -79,9 +79,7 @@ bool key_expired(const ValidCert& cert) {
 Result<ValidCert> validate_or_report(const openpgp::Cert& cert, std::int64_t time) {
     openpgp::Result<ValidCert> valid = ValidCert::make(cert, time);
     if (valid) return std::move(valid).value();
-    const Cause cause = Cause::from(valid.error());
-    write_error_record(cause, "Invalid certificate");
-    return BackendError::UnknownError(cause, "Invalid certificate");
+    return recorded_unknown_error(Cause::from(valid.error()), "Invalid certificate");
 }
 
 Outcome key_expired_at(TavoSession* session, const char* fpr, std::time_t when, bool* expired) {

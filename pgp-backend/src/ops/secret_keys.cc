@@ -15,10 +15,8 @@ constexpr const char* kScope = "_pgp_get_decrypted_key";
 Result<openpgp::ValidCert> validate_for_use(const openpgp::Cert& cert, std::int64_t now) {
     openpgp::Result<openpgp::ValidCert> valid = openpgp::ValidCert::make(cert, now);
     if (valid) return std::move(valid).value();
-    const Cause cause = Cause::from(valid.error());
-    std::string context = cert.fingerprint_hex() + " rejected by policy";
-    write_error_record(cause, context);
-    return BackendError::KeyUnsuitable(cause, std::move(context));
+    return recorded(&BackendError::KeyUnsuitable, Cause::from(valid.error()),
+                    cert.fingerprint_hex() + " rejected by policy");
 }
 
 std::vector<const openpgp::Key*> secret_key_candidates(const openpgp::ValidCert& cert, SecretKeyFilter filter) {
@@ -42,17 +40,13 @@ Result<UnlockedKey> get_decrypted_key(const openpgp::Key& key, const std::option
         key, is_protected ? std::optional<std::span<const std::uint8_t>>(*passphrase) : std::nullopt);
     if (unlocked) return UnlockedKey{&key, std::move(unlocked).value()};
     const openpgp::Error& error = unlocked.error();
-    Cause cause = Cause::from(error);
     // Material that does not belong to its public key must never sign or decrypt: it would make
     // signatures nobody can verify.
-    if (error.kind != openpgp::ErrorKind::CannotUnlock) {
-        std::string context_text = "Checking secret key material for " + key.fingerprint.hex();
-        write_error_record(cause, context_text);
-        return BackendError::KeyUnsuitable(std::move(cause), std::move(context_text));
-    }
-    std::string context_text = "Decrypting secret key material for " + key.fingerprint.hex();
-    write_error_record(cause, context_text);
-    return BackendError::WrongPassphrase(std::move(cause), std::move(context_text));
+    if (error.kind != openpgp::ErrorKind::CannotUnlock)
+        return recorded(&BackendError::KeyUnsuitable, Cause::from(error),
+                        "Checking secret key material for " + key.fingerprint.hex());
+    return recorded(&BackendError::WrongPassphrase, Cause::from(error),
+                    "Decrypting secret key material for " + key.fingerprint.hex());
 }
 
 Result<UnlockedKey> get_first_decrypted_key(std::span<const openpgp::Key* const> candidates,

@@ -87,6 +87,46 @@ inline constexpr TavoStatus kIllegalValue = -4;
 inline constexpr TavoStatus kCannotConfig = 0xff04;
 }  // namespace status
 
+// The engine's communication types: how well a key or a channel protects, from 0 (unknown) to
+// 255. The backend rates keys with a few of them and names any of them in traces.
+namespace comm_type {
+inline constexpr TavoCommType kUnknown = 0;
+inline constexpr TavoCommType kNoEncryption = 1;
+inline constexpr TavoCommType kNoEncryptedChannel = 2;
+inline constexpr TavoCommType kKeyNotFound = 3;
+inline constexpr TavoCommType kKeyExpired = 4;
+inline constexpr TavoCommType kKeyRevoked = 5;
+inline constexpr TavoCommType kKeyB0rken = 6;
+inline constexpr TavoCommType kKeyExpiredButConfirmed = 7;
+inline constexpr TavoCommType kMyKeyNotIncluded = 9;
+inline constexpr TavoCommType kSecurityByObscurity = 10;
+inline constexpr TavoCommType kB0rkenCrypto = 11;
+inline constexpr TavoCommType kKeyTooShort = 12;
+inline constexpr TavoCommType kCompromised = 14;
+inline constexpr TavoCommType kMistrusted = 15;
+inline constexpr TavoCommType kUnconfirmedEncryption = 16;
+inline constexpr TavoCommType kOpenPgpWeakUnconfirmed = 17;
+inline constexpr TavoCommType kToBeChecked = 32;
+inline constexpr TavoCommType kSMimeUnconfirmed = 33;
+inline constexpr TavoCommType kCmsUnconfirmed = 34;
+inline constexpr TavoCommType kStrongButUnconfirmed = 48;
+inline constexpr TavoCommType kOpenPgpUnconfirmed = 56;
+inline constexpr TavoCommType kOtrUnconfirmed = 58;
+inline constexpr TavoCommType kUnconfirmedEncAnon = 64;
+inline constexpr TavoCommType kTavoUnconfirmed = 127;
+inline constexpr TavoCommType kConfirmed = 128;
+inline constexpr TavoCommType kConfirmedEncryption = 144;
+inline constexpr TavoCommType kOpenPgpWeak = 145;
+inline constexpr TavoCommType kToBeCheckedConfirmed = 160;
+inline constexpr TavoCommType kSMime = 161;
+inline constexpr TavoCommType kCms = 162;
+inline constexpr TavoCommType kStrongEncryption = 176;
+inline constexpr TavoCommType kOpenPgp = 184;
+inline constexpr TavoCommType kOtr = 186;
+inline constexpr TavoCommType kConfirmedEncAnon = 192;
+inline constexpr TavoCommType kTavo = 255;
+}  // namespace comm_type
+
 namespace cipher_suite {
 inline constexpr TavoCipherSuite kDefault = 0;
 inline constexpr TavoCipherSuite kCv25519 = 1;

@@ -8,9 +8,9 @@
 #include <iterator>
 #include <string>
 
-#include "json_spirit.hh"
-#include "json_spirit_reader_template.hh"
-#include "utf8.hh"
+#include "json_spirit/json_spirit.hh"
+#include "json_spirit/json_spirit_reader_template.hh"
+#include "utf8/utf8.hh"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include "json_spirit.hh"
+#include "json_spirit/json_spirit.hh"
 
 namespace {
 
@@ -270,6 +270,46 @@ TEST(JsonReader, FailureKeepsWhatWasBuilt)
     // A successful read fills the target in place of what it held.
     ASSERT_TRUE(js::read("[7]", value));
     EXPECT_EQ(js::write(value), "[7]");
+}
+
+TEST(JsonReader, ValuesTakeAtMostTheMemoryAllowed)
+{
+    const auto repeat = [](const std::string& item, std::size_t times) {
+        std::string text;
+        for (std::size_t i = 0; i < times; ++i)
+            text += item;
+        return text;
+    };
+    constexpr std::size_t kLimit = 1 << 20;
+    struct Case {
+        const char* name;
+        std::string text;
+        bool fits;
+    };
+    // Dense text takes many times its size; a long string about its own.
+    const Case cases[] = {
+        {"numbers", "[" + repeat("0,", 20000) + "0]", false},
+        {"empty arrays", "[" + repeat("[],", 20000) + "[]]", false},
+        {"short strings", "[" + repeat("\"ab\",", 20000) + "0]", false},
+        {"members", "{" + repeat("\"a\":0,", 20000) + "\"a\":0}", false},
+        {"deep arrays", std::string(js::kMaxNestingDepth, '[') + std::string(js::kMaxNestingDepth, ']'), true},
+        {"a few numbers", "[" + repeat("0,", 1000) + "0]", true},
+        {"a long string", "[\"" + std::string(kLimit * 3 / 4, 'x') + "\", {\"k\": [1, 2]}]", true},
+        {"a longer string", "[\"" + std::string(kLimit, 'x') + "\"]", false},
+    };
+    for (const Case& c : cases) {
+        js::Value value;
+        try {
+            js::read_or_throw(c.text, value, kLimit);
+            EXPECT_TRUE(c.fits) << c.name;
+            js::Value unlimited;
+            js::read_or_throw(c.text, unlimited);
+            EXPECT_EQ(js::write(value), js::write(unlimited)) << c.name;
+        } catch (const js::Memory_limit_exceeded& e) {
+            EXPECT_FALSE(c.fits) << c.name;
+            EXPECT_STREQ(e.what(), "JSON values would take more than 1048576 bytes of memory");
+        }
+    }
 }
 
 TEST(JsonReader, NestingDepthIsBoundedAndNeedsNoLargeStack)

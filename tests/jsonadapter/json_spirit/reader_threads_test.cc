@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "json_spirit.hh"
+#include "json_spirit/json_spirit.hh"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // before main) must see a real null value, whatever order the units are initialised in.
 #include <gtest/gtest.h>
 
-#include "json_spirit_value.hh"
+#include "json_spirit/json_spirit_value.hh"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "json_spirit.hh"
-#include "utf8.hh"
+#include "json_spirit/json_spirit.hh"
+#include "utf8/utf8.hh"
 
 namespace {
 
@@ -77,6 +77,13 @@ TEST(JsonValue, MismatchMessages)
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.access(c.value), c.message);
+
+    // A large value shows by the start of its text and that text's length.
+    const js::Value large(js::Array(3000, js::Value(12)));
+    const std::string whole = js::write(large);
+    EXPECT_EQ(mismatch_text([&] { large.get_str(); }),
+              "get_value< string > called on 'Array' value: " + whole.substr(0, kQuoteLimit) + "\xE2\x80\xA6 (" +
+                  std::to_string(whole.size()) + " bytes)");
 }
 
 // The message writes the value without raw_utf8, so a string that is not UTF-8 makes the

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "json_spirit.hh"
-#include "utf8.hh"
+#include "json_spirit/json_spirit.hh"
+#include "utf8/utf8.hh"
 
 namespace {
 
@@ -236,6 +236,15 @@ TEST(JsonWriter, FormsAgree)
     std::ostringstream formatted;
     js::write_formatted(js::Value(js::Array{js::Value(1)}), formatted);
     EXPECT_EQ(formatted.str(), "[\n    1\n]");
+
+    // written_size counts what write() writes, in every layout.
+    const js::Value mixed(js::Array{sample_object(), str("\x01\"\xC3\xA9"), js::Value(0.1), js::Value(-7)});
+    for (const int options : {int(js::none), int(js::raw_utf8), int(js::pretty_print),
+                              int(js::pretty_print | js::single_line_arrays), int(js::remove_trailing_zeros)})
+        EXPECT_EQ(js::written_size(mixed, options), js::write(mixed, options).size()) << options;
+    const js::Value invalid(js::Array{str("a\xFF\xC3"), str("\xE2\x82")});
+    for (const int options : {int(js::replace_invalid_utf8), int(js::raw_utf8 | js::replace_invalid_utf8)})
+        EXPECT_EQ(js::written_size(invalid, options), js::write(invalid, options).size()) << options;
 }
 
 } // namespace

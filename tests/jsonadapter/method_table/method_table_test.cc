@@ -16,12 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "callback_dispatcher.hh"
-#include "json_rpc.hh"
 #include "json_test_util.hh"
 #include "message_cache.hh"
-#include "method_table.hh"
-#include "method_variants.hh"
-#include "mini_adapter.hh"
+#include "rpc/json_rpc.hh"
+#include "rpc/method_variants.hh"
+#include "server/method_table.hh"
+#include "server/mini_adapter.hh"
 #include "session.hh"
 #include "sync.hh"
 #include "tavo_engine_testing.h"

@@ -3,16 +3,19 @@
 // CTest runs every case in a process of its own, so each starts without a singleton.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <typeinfo>
 
-#include "json_adapter.hh"
-#include "mini_adapter.hh"
-#include "logger.hh"
+#include "server/json_adapter.hh"
+#include "server/mini_adapter.hh"
+#include "rpc/logger.hh"
 #include "tavo_engine_testing.h"
+#include "webserver.hh"
 
 namespace {
 
@@ -30,6 +33,11 @@ class OtherAdapter : public JsonAdapter {
 public:
     std::thread::id get_sync_thread_id() const override { return {}; }
     inject_sync_event_t getInjectSyncEvent() const override { return nullptr; }
+    std::unique_ptr<Tavo::Webserver> make_webserver(const std::string&, std::uint16_t, bool,
+                                                    const std::string&) const override
+    {
+        return nullptr;
+    }
 };
 
 TEST(Adapter, InstanceBeforeCreation)

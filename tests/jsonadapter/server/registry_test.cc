@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "security_token.hh"
-#include "session_registry.hh"
-#include "logger.hh"
+#include "server/security_token.hh"
+#include "server/session_registry.hh"
+#include "rpc/logger.hh"
 #include "tavo_engine_testing.h"
 
 namespace {

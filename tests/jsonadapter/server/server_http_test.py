@@ -454,24 +454,55 @@ class Memory(ServerTest):
     """A request's cost in memory, from the server's own peak (VmHWM), and in log lines."""
 
     SIZE = 64 << 20  # large enough to dominate the server's few megabytes, quick to send
+    SHAPE_SIZE = 16 << 20  # the shapes that cost many times their size unless bounded
+
+    def shapes(self):
+        """(name, body bytes made on demand for a token, expected error code or None for a
+        result)."""
+        big = b"x" * self.SIZE
+        n = self.SHAPE_SIZE
+        head = b'{"jsonrpc": "2.0", "id": 1, "method": "version", "params": ['
+
+        def with_token(token, rest):
+            return b'{"jsonrpc": "2.0", "id": 1, "security_token": "%s", "method": %s' % (token.encode(), rest)
+
+        def dense(item):
+            return lambda token: head + item * (n // len(item)) + b"0]}"
+
+        return [
+            ("without token", lambda token: head + b'"%s"]}' % big, -32600),
+            ("unknown method", lambda token: with_token(token, b'"nope", "params": ["%s"]}' % big), -32601),
+            ("valid", lambda token: with_token(token, b'"version", "params": [], "pad": "%s"}' % big), None),
+            # Values far smaller than their place in memory, without the token.
+            ("dense numbers", dense(b"0,"), -32700),
+            ("dense empty arrays", dense(b"[],"), -32700),
+            ("dense short strings", dense(b'"ab",'), -32700),
+            ("many members", lambda token: head + b"{" + b'"a":0,' * (n // 6) + b'"a":0}]}', -32700),
+            # Texts that an answer would echo several times over: in its message and its data,
+            # as \u escapes, as U+FFFD for each invalid octet.
+            ("huge method name", lambda token: with_token(token, b'"%s", "params": []}' % (b"m" * n)), -32601),
+            ("huge invalid UTF-8 parameter",
+             lambda token: with_token(token, b'"close_session", "params": ["%s"]}' % (b"\xff" * n)), -32603),
+            ("control characters", lambda token: head + b'"%s"]}' % (b"\x01" * n), -32600),
+            # A method's own copies of its parameters.
+            ("close_session with a huge id",
+             lambda token: with_token(token, b'"close_session", "params": ["%s"]}' % (b"x" * n)), None),
+        ]
 
     def test_peak_memory_of_a_large_request_stays_within_2_5_times_its_size(self):
-        # AddressSanitizer keeps freed memory in quarantine to catch late uses: memory that the
-        # server no longer holds. Its shadow (an eighth) still counts.
+        # AddressSanitizer keeps freed memory in quarantine to catch late uses, and returns free
+        # pages to the system only now and then: memory that the server no longer holds. Its
+        # shadow (an eighth) still counts.
         asan = os.environ.get("ASAN_OPTIONS", "")
-        s = self.server(env={"ASAN_OPTIONS": asan + (":" if asan else "") + "quarantine_size_mb=0"})
-        big = "x" * self.SIZE
-        requests = {
-            "without token": {"jsonrpc": "2.0", "id": 1, "method": "version", "params": [big]},
-            "unknown method": {"jsonrpc": "2.0", "id": 1, "method": "nope", "params": [big],
-                               "security_token": s.token},
-            "valid": {"jsonrpc": "2.0", "id": 1, "method": "version", "params": [], "pad": big,
-                      "security_token": s.token},
-        }
-        bodies = [(name, json.dumps(request).encode()) for name, request in requests.items()]
-        log_size = os.path.getsize(s.logfile)
-        for name, body in bodies:
+        env = {"ASAN_OPTIONS": asan + (":" if asan else "") +
+               "quarantine_size_mb=0:allocator_release_to_os_interval_ms=0"}
+        for name, make_body, code in self.shapes():
             with self.subTest(name):
+                # A server of its own: memory that an earlier request left resident would hide
+                # this one's cost.
+                s = self.server(env=env)
+                body = make_body(s.token)
+                log_size = os.path.getsize(s.logfile)
                 # The peak falls back to what is resident now.
                 with open("/proc/%d/clear_refs" % s.proc.pid, "w") as f:
                     f.write("5")
@@ -481,12 +512,35 @@ class Memory(ServerTest):
                 self.assertEqual(status, 200)
                 self.assertLessEqual(peak - before, 2.5 * len(body),
                                      "%s: peak %d MiB above %d MiB" % (name, (peak - before) >> 20, before >> 20))
-                del reply
-        # Ids of event sessions show by a prefix too.
-        s.result("pollForEvents", big[:1 << 20], 0)
-        s.result("close_session", big[:1 << 20])
-        # Each request adds lines of a few KiB to the Debug log, not its size again.
-        self.assertLess(os.path.getsize(s.logfile) - log_size, 64 << 10)
+                answer = json.loads(reply)
+                if code is None:
+                    self.assertIn("result", answer)
+                else:
+                    self.assertEqual(answer["error"]["code"], code)
+                    # The answer echoes the request at most once, and quotes only a prefix.
+                    self.assertLessEqual(len(reply), len(body) + (16 << 10))
+                del body, reply, answer
+                # Each request adds lines of a few KiB to the Debug log, not its size again.
+                self.assertLess(os.path.getsize(s.logfile) - log_size, 64 << 10)
+                # Ids of event sessions show by a prefix too.
+                if name == "valid":
+                    big = "x" * (1 << 20)
+                    s.result("pollForEvents", big, 0)
+                    s.result("close_session", big)
+                    self.assertLess(os.path.getsize(s.logfile) - log_size, 64 << 10)
+                self.stop(s)
+
+    def test_values_beyond_the_reading_budget_are_a_parse_error_that_says_why(self):
+        s = self.server()
+        body = b'{"jsonrpc": "2.0", "id": 1, "method": "version", "params": [' + b"0," * (8 << 20) + b"0]}"
+        answer = json.loads(s.request(body)[2])
+        self.assertError(answer, -32700, "request body not read: JSON values would take more than %d bytes of memory"
+                         % (len(body) + len(body) // 8), id=42)
+        self.assertEqual(answer["error"]["data"], body.decode())
+        # A small request dense in values still has the fixed room of small requests.
+        small = [[i, "ab", {"c": []}] for i in range(20000)]
+        self.assertEqual(s.result("version")["return"][:7], "3.22.5 ")
+        self.assertError(s.call("close_session", small), -32603)
         self.stop(s)
 
 
