@@ -1,6 +1,7 @@
 // What gpg writes, we read: for keys of every suite of key generation, made by gpg and stored
 // with their secret parts, gpg encrypts and signs a message and makes detached signatures
-// (binary, armored, text mode); pgp_decrypt_and_verify and pgp_verify_text read them. And gpg
+// (binary, armored, text mode); pgp_decrypt_and_verify and pgp_verify_text read them. gpg's
+// detached signatures by DSA, ECDSA and EdDSA keys over every hash gpg lets them use. And gpg
 // encrypts and signs to keys we generated, for every suite, and we decrypt.
 #include <gtest/gtest.h>
 
@@ -77,6 +78,51 @@ TEST_P(WeReadGpgMessages, EncryptedAndSignedToTheSameKey) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, WeReadGpgMessages, ::testing::ValuesIn(kSuites));
+
+// A hash longer than a DSA subgroup or an ECDSA curve is cut to its leftmost bits; text mode
+// hashes line feeds as CR LF and keeps bare carriage returns and trailing blanks.
+class WeReadGpgSignatures : public MessageTest {
+protected:
+    void SetUp() override {
+        if (!GpgHome::available()) GTEST_SKIP() << "gpg is not installed";
+        MessageTest::SetUp();
+    }
+};
+
+TEST_F(WeReadGpgSignatures, EveryKeyAndHash) {
+    GpgHome home;
+    const std::string text = "First line  \nsecond\rline\r\nlast line";
+    write_file(home.file("text"), text);
+    const struct {
+        const char* algorithm;
+        std::vector<const char*> hashes;
+    } keys[] = {
+        {"dsa1024", {"SHA1", "SHA256", "SHA512"}}, {"dsa2048", {"SHA256", "SHA512"}},
+        {"dsa3072", {"SHA256", "SHA512"}},         {"nistp256", {"SHA256", "SHA512"}},
+        {"brainpoolP256r1", {"SHA256", "SHA384"}}, {"ed25519", {"SHA256", "SHA512"}},
+    };
+    for (const auto& key : keys) {
+        SCOPED_TRACE(key.algorithm);
+        const std::string user = std::string(key.algorithm) + "@example.org";
+        ASSERT_EQ(home.run(std::string("--passphrase '' --quick-gen-key ") + user + " " + key.algorithm + " sign never")
+                      .exit_code,
+                  0);
+        const CommandResult exported = home.run("--armor --export " + user);
+        ASSERT_EQ(import(exported.out).status, 0x220);
+        for (const char* hash : key.hashes) {
+            for (const std::string mode : {"", "--textmode"}) {
+                SCOPED_TRACE(std::string(hash) + " " + mode);
+                ASSERT_EQ(home.run("--yes -u " + user + " --digest-algo " + hash + " " + mode + " --output " +
+                                   home.file("text.sig") + " --detach-sign " + home.file("text"))
+                              .exit_code,
+                          0);
+                const std::string signature = read_file(home.file("text.sig"));
+                EXPECT_EQ(verify(text, signature).status, kVerified);
+                EXPECT_EQ(verify(text + ".", signature).status, kDecryptSignatureDoesNotMatch);
+            }
+        }
+    }
+}
 
 class GpgWritesToKeysWeMade : public KeyLifecycleTest,
                               public ::testing::WithParamInterface<Tavo::Pgp::TavoCipherSuite> {

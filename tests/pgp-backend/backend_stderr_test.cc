@@ -1,16 +1,19 @@
 // With tracing off, decryption, verification and signing write nothing to standard error where
 // their outcome is no failure of the backend's own (a message for someone else, a missing
-// passphrase, input that is not OpenPGP, a revoked signer). RNP writes its diagnostics to
-// standard error whatever log descriptor its context has, so these cases never reach it.
+// passphrase, input that is not OpenPGP, a revoked signer, any signature that does not
+// verify). RNP writes its diagnostics to standard error whatever log descriptor its context
+// has, so these cases never reach it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <cstdlib>
 #include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "engine_status.hh"
 #include "exports.hh"
 #include "message_harness.hh"
 #include "rnp/ffi.hh"
@@ -71,6 +74,28 @@ TEST_F(QuietFailures, NothingOnStandardError) {
     expect_quiet(revoked_signer);
 }
 
+// Signatures are checked by our own code, whatever is wrong with them: a signer keys.db does not
+// hold, changed text, damaged packets and times out of force write nothing.
+TEST_F(QuietFailures, CheckingSignaturesWritesNothing) {
+    ASSERT_TRUE(kTraceSwitchedOff);
+    const auto now = static_cast<std::uint32_t>(std::time(nullptr));
+    const std::uint32_t yesterday = now - 86400;
+    const BuiltKey signer = store_made_signer(yesterday);
+    for (const SignatureCase& c : hand_made_signatures(signer, ed25519_key(yesterday), now)) {
+        SCOPED_TRACE(c.what);
+        CaptureStderr();
+        const Verified verified = verify(c.text, c.signature);
+        EXPECT_EQ(GetCapturedStderr(), "");
+        EXPECT_EQ(verified.status, c.status);
+    }
+
+    // Inside a message: signed by a key keys.db does not hold.
+    store_fixture("tsk-signers.clear");
+    CaptureStderr();
+    EXPECT_EQ(decrypt(message_fixture("unknown-signer.asc")).status, kDecrypted);
+    EXPECT_EQ(GetCapturedStderr(), "") << "a message signed by a stranger";
+}
+
 // Why the cases above never reach RNP: its diagnostics go to standard error even though every
 // context has its own log descriptor (a newer RNP that honours it would let this fail).
 TEST(RnpDiagnostics, GoToStandardErrorWhateverTheLogDescriptor) {
@@ -84,7 +109,8 @@ TEST(RnpDiagnostics, GoToStandardErrorWhateverTheLogDescriptor) {
     const Tavo::Pgp::rnp::OutputPtr output(raw_output);
     rnp_op_verify_t raw_op = nullptr;
     ASSERT_EQ(rnp_op_verify_create(&raw_op, context.value().get(), input.value().get(), output.get()), RNP_SUCCESS);
-    const Tavo::Pgp::rnp::VerifyPtr op(raw_op);
+    const std::unique_ptr<std::remove_pointer_t<rnp_op_verify_t>, decltype(&rnp_op_verify_destroy)> op(
+        raw_op, &rnp_op_verify_destroy);
     CaptureStderr();
     EXPECT_EQ(rnp_op_verify_execute(op.get()), RNP_ERROR_BAD_FORMAT);
     EXPECT_THAT(GetCapturedStderr(), ::testing::HasSubstr("not an OpenPGP data provided"));

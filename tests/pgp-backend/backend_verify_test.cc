@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -104,6 +105,20 @@ INSTANTIATE_TEST_SUITE_P(Rows, GpgDetachedSignatures, ::testing::ValuesIn(kDetac
                          });
 
 class VerifyText : public MessageTest {};
+
+// Signatures made here with one thing wrong in each: the status and the check's trace line.
+TEST_F(VerifyText, HandMadeSignatures) {
+    const auto now = static_cast<std::uint32_t>(std::time(nullptr));
+    const BuiltKey signer = store_made_signer(now - 86400);
+    for (const SignatureCase& c : hand_made_signatures(signer, ed25519_key(now - 86400), now)) {
+        SCOPED_TRACE(c.what);
+        CaptureStderr();
+        const Verified verified = verify(c.text, c.signature);
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(verified.status, c.status);
+        EXPECT_THAT(err, HasSubstr(" Helper::check: " + c.check_line)) << err;
+    }
+}
 
 TEST_F(VerifyText, TraceOfTheTextAndOfTheReasons) {
     store_fixture(kSigners);

@@ -5,6 +5,8 @@
 
 #include "exports.hh"
 #include "openpgp/armor.hh"
+#include "openpgp/signature.hh"
+#include "openpgp/validity.hh"
 
 namespace tavo_test {
 
@@ -22,6 +24,76 @@ openpgp::Cert signers_cert(const std::string& first_signer, const std::string& s
     cert.subkeys.at(0).key = fixture_cert("tsk-signers." + first_signer).subkeys.at(0).key;
     cert.subkeys.at(1).key = fixture_cert("tsk-signers." + second_signer).subkeys.at(1).key;
     return cert;
+}
+
+std::string detached_signature(const BuiltKey& by, std::string_view text, const SigSpec& spec,
+                               void (*damage)(std::vector<std::uint8_t>& body)) {
+    std::vector<std::uint8_t> body = sign(by, std::vector<std::uint8_t>(text.begin(), text.end()), spec).body;
+    if (damage != nullptr) damage(body);
+    std::vector<std::uint8_t> packet;
+    openpgp::write_packet(packet, openpgp::tag::kSignature, body);
+    return to_text(packet);
+}
+
+std::vector<SignatureCase> hand_made_signatures(const BuiltKey& signer, const BuiltKey& stranger, std::uint32_t now) {
+    const std::string text = "Signed text\r\nwith two lines\n";
+    const std::string fpr = signer.key.fingerprint.hex();
+    const std::string id = signer.key.key_id.hex();
+    // The hash prefix a trace shows for a signature packet.
+    const auto prefix = [](const std::string& packet) {
+        const std::vector<std::uint8_t> bytes = to_bytes(packet);
+        openpgp::PacketReader reader(bytes);
+        auto read = reader.next();
+        return openpgp::hex_upper(openpgp::parse_signature((*read)->body).hash_prefix);
+    };
+    const auto with = [&](const SigSpec& spec, void (*damage)(std::vector<std::uint8_t>&) = nullptr) {
+        return detached_signature(signer, text, spec, damage);
+    };
+    const auto good = [&](const std::string& signature) { return "Good signature (" + prefix(signature) + ") from " + fpr; };
+    const auto bad = [&](const std::string& signature, const std::string& why) {
+        return "Bad signature (" + prefix(signature) + ") from " + fpr + ": " + why;
+    };
+    const auto malformed = [&](const std::string& signature, const std::string& why) {
+        return "Malformed signature (" + prefix(signature) + ") allegedly from " + id + ": " + why;
+    };
+
+    SigSpec binary;
+    binary.type = 0x00;
+    binary.created = now - 60;
+    SigSpec expired = binary, tomorrow = binary, certification = binary, critical = binary;
+    expired.created = now - 7200;
+    expired.signature_expiration = 3600;
+    tomorrow.created = now + 86400;
+    certification.type = 0x10;
+    critical.unknown_critical = true;
+    const std::string plain = with(binary);
+    const std::string by_stranger = detached_signature(stranger, text, binary);
+    const std::string out_of_date = with(expired);
+    const std::string made_tomorrow = with(tomorrow);
+    const std::string certifying = with(certification);
+    const std::string unknown_critical = with(critical);
+    const std::string unknown_hash = with(binary, [](std::vector<std::uint8_t>& body) { body[3] = 99; });
+    // Neither hash prefix nor issuer can be read from these.
+    const std::string kUnreadable = "Malformed signature (\?\?\?\?) allegedly from (none): Unknown signature: packet unreadable";
+    const std::string cut_mpi = with(binary, [](std::vector<std::uint8_t>& body) { body.resize(body.size() - 9); });
+    return {
+        {"a good signature", plain, text, 0x401, good(plain)},
+        {"changed text", plain, text + "!", 0x406, bad(plain, "Bad signature (hash prefix mismatch)")},
+        {"a signer keys.db does not hold", by_stranger, text, 0x400,
+         "No key to check signature (" + prefix(by_stranger) + ") allegedly from " + stranger.key.key_id.hex()},
+        {"an expired signature", out_of_date, text, 0x406,
+         bad(out_of_date, "Signature expired at " + openpgp::format_time(now - 3600))},
+        {"a signature made tomorrow", made_tomorrow, text, 0x406,
+         bad(made_tomorrow, "Signature created in the future, at " + openpgp::format_time(now + 86400))},
+        {"a certification", certifying, text, 0x400, malformed(certifying, "Not a document signature: ")},
+        {"an unknown critical subpacket", unknown_critical, text, 0x400,
+         malformed(unknown_critical, "Unknown critical subpacket")},
+        {"an unknown hash algorithm", unknown_hash, text, 0x400, malformed(unknown_hash, "Unsupported hash algorithm 99")},
+        {"a subpacket longer than its area",
+         with(binary, [](std::vector<std::uint8_t>& body) { body[6] = 0x7F; }), text, 0x400,
+         kUnreadable},
+        {"an MPI cut short", cut_mpi, text, 0x400, kUnreadable},
+    };
 }
 
 std::string message_fixture(const std::string& name) { return fixture_bytes("messages/" + name); }
@@ -75,6 +147,17 @@ FixtureKeys MessageTest::store(const openpgp::Cert& cert) {
 FixtureKeys MessageTest::store_fixture(const std::string& name) {
     EXPECT_EQ(import(fixture_bytes(name + ".asc")).status, 0x220) << name;
     return fixture_keys(fixture_cert(name));
+}
+
+BuiltKey MessageTest::store_made_signer(std::uint32_t created) {
+    BuiltKey signer = ed25519_key(created);
+    CertBuilder cert(signer);
+    SigSpec self;
+    self.created = created;
+    self.flags = 0x03;
+    cert.user_id("Signer <signer@example.org>", {self});
+    store(cert.cert());
+    return signer;
 }
 
 void MessageTest::use_passphrase(std::optional<std::string> passphrase) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cert_builder.hh"
 #include "key_store_harness.hh"
 #include "openpgp/cert.hh"
 #include "openpgp/packet.hh"
@@ -75,12 +76,33 @@ std::vector<openpgp::Packet> message_packets(const std::string& armored);
 // The recipient key IDs of the PKESK packets, in order.
 std::vector<std::string> pkesk_key_ids(const std::vector<openpgp::Packet>& packets);
 
+// A detached signature by `by` over `text` (a signature packet, binary), made as `spec` says
+// and then, when given, its body changed by `damage`.
+std::string detached_signature(const BuiltKey& by, std::string_view text, const SigSpec& spec,
+                               void (*damage)(std::vector<std::uint8_t>& body) = nullptr);
+
+// Hand-made detached signatures with something wrong in each (and one good one): by `signer`,
+// whose certificate with a signing key is to be stored, or by `stranger`, who is not; `now` is
+// the time of the check. Each with the text to verify, the status, and the start of the check's
+// trace line (after " Helper::check: ").
+struct SignatureCase {
+    const char* what;
+    std::string signature;
+    std::string text;
+    std::int32_t status;
+    std::string check_line;
+};
+std::vector<SignatureCase> hand_made_signatures(const BuiltKey& signer, const BuiltKey& stranger, std::uint32_t now);
+
 class MessageTest : public KeyStoreTest {
 protected:
     // Imports a certificate (with secret material where it has it) and returns its keys.
     FixtureKeys store(const openpgp::Cert& cert);
     // Imports fixtures/<name>.asc and returns its keys.
     FixtureKeys store_fixture(const std::string& name);
+    // Stores a certificate made here, created at `created`: an Ed25519 primary key that may
+    // certify and sign, with one user ID; returns the key.
+    BuiltKey store_made_signer(std::uint32_t created);
 
     // The session's current passphrase (nullopt: none configured).
     void use_passphrase(std::optional<std::string> passphrase);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,11 +94,15 @@ std::optional<Error> unverifiable(const Key& signer) {
     }
 }
 
-// The cryptographic check proper. `digest` is `hash` of `message`, already computed for the
-// hash-prefix check. Botan throws on key material it cannot use; the caller turns that into an
-// invalid signature.
-Status check_crypto(const Signature& sig, const Key& signer, std::span<const std::uint8_t> message,
-                    const std::string& hash, std::span<const std::uint8_t> digest) {
+// `digest` truncated to `size` octets, as DSA and ECDSA sign the leftmost bits of a longer hash.
+std::span<const std::uint8_t> leftmost(std::span<const std::uint8_t> digest, std::size_t size) {
+    return digest.first(std::min(digest.size(), size));
+}
+
+// The cryptographic check proper, over `digest`, the `hash` of what the signature covers. Botan
+// throws on key material it cannot use; the caller turns that into an invalid signature.
+Status check_crypto(const Signature& sig, const Key& signer, const std::string& hash,
+                    std::span<const std::uint8_t> digest) {
     const auto& pub = signer.fields.mpis;
     if (std::optional<Error> unusable = unverifiable(signer)) return *std::move(unusable);
     switch (signer.algorithm) {
@@ -108,10 +113,8 @@ Status check_crypto(const Signature& sig, const Key& signer, std::span<const std
             const Botan::RSA_PublicKey key(big(pub[0]), big(pub[1]));
             std::vector<std::uint8_t> s;
             if (!pad_left(sig.mpis[0], (key.get_n().bits() + 7) / 8, s)) return bad("Malformed RSA signature");
-            Botan::PK_Verifier verifier(key, "EMSA3(" + hash + ")");
-            if (!verifier.verify_message(message.data(), message.size(), s.data(), s.size())) {
-                return bad("Bad signature");
-            }
+            Botan::PK_Verifier verifier(key, "EMSA3(Raw," + hash + ")");
+            if (!verifier.verify_message(digest.data(), digest.size(), s.data(), s.size())) return bad("Bad signature");
             return success();
         }
         case pk_algo::kDsa: {
@@ -120,8 +123,9 @@ Status check_crypto(const Signature& sig, const Key& signer, std::span<const std
             const Botan::DSA_PublicKey key(group, big(pub[3]));
             const auto rs = two_part_signature(sig, group.q_bytes());
             if (!rs) return bad("Malformed DSA signature");
-            Botan::PK_Verifier verifier(key, "EMSA1(" + hash + ")");
-            if (!verifier.verify_message(message.data(), message.size(), rs->data(), rs->size())) {
+            Botan::PK_Verifier verifier(key, "Raw");
+            const std::span<const std::uint8_t> signed_value = leftmost(digest, group.q_bytes());
+            if (!verifier.verify_message(signed_value.data(), signed_value.size(), rs->data(), rs->size())) {
                 return bad("Bad signature");
             }
             return success();
@@ -132,8 +136,9 @@ Status check_crypto(const Signature& sig, const Key& signer, std::span<const std
             const Botan::ECDSA_PublicKey key(group, group.OS2ECP(pub[0]));
             const auto rs = two_part_signature(sig, group.get_order_bytes());
             if (!rs) return bad("Malformed ECDSA signature");
-            Botan::PK_Verifier verifier(key, "EMSA1(" + hash + ")");
-            if (!verifier.verify_message(message.data(), message.size(), rs->data(), rs->size())) {
+            Botan::PK_Verifier verifier(key, "Raw");
+            const std::span<const std::uint8_t> signed_value = leftmost(digest, group.get_order_bytes());
+            if (!verifier.verify_message(signed_value.data(), signed_value.size(), rs->data(), rs->size())) {
                 return bad("Bad signature");
             }
             return success();
@@ -160,7 +165,10 @@ void append_key(std::vector<std::uint8_t>& out, const Key& key) {
     out.insert(out.end(), form.begin(), form.end());
 }
 
-Status verify_uncached(const Signature& sig, const Key& signer, std::span<const std::uint8_t> data) {
+// A hash of the given name that has taken the data a signature covers, up to its own trailer.
+using StartHash = std::function<std::unique_ptr<Botan::HashFunction>(const std::string& hash_name)>;
+
+Status verify_fed(const Signature& sig, const Key& signer, const StartHash& start) {
     if (!sig.parsed || (sig.version != 3 && sig.version != 4)) return bad("Unsupported signature version");
     if (!signer.known_algorithm) return bad("Unsupported public-key algorithm " + std::to_string(signer.algorithm));
     // The key's public body is hashed with a 2-octet length.
@@ -173,25 +181,45 @@ Status verify_uncached(const Signature& sig, const Key& signer, std::span<const 
     const std::optional<std::string> hash = botan_hash_name(sig.hash_algorithm);
     if (!hash) return bad("Unsupported hash algorithm " + std::to_string(sig.hash_algorithm));
 
-    const std::span<const std::uint8_t> hashed = sig.hashed_part();
-    std::vector<std::uint8_t> message(data.begin(), data.end());
-    message.insert(message.end(), hashed.begin(), hashed.end());
-    if (sig.version == 4) {
-        message.push_back(0x04);
-        message.push_back(0xFF);
-        append_u32(message, hashed.size());
-    }
     try {
-        std::unique_ptr<Botan::HashFunction> h = Botan::HashFunction::create_or_throw(*hash);
-        h->update(message.data(), message.size());
+        const std::unique_ptr<Botan::HashFunction> h = start(*hash);
+        const std::span<const std::uint8_t> hashed = sig.hashed_part();
+        h->update(hashed.data(), hashed.size());
+        if (sig.version == 4) {
+            std::vector<std::uint8_t> trailer = {0x04, 0xFF};
+            append_u32(trailer, hashed.size());
+            h->update(trailer);
+        }
         const Botan::secure_vector<std::uint8_t> digest = h->final();
         if (digest.size() < 2 || digest[0] != sig.hash_prefix[0] || digest[1] != sig.hash_prefix[1]) {
             return bad("Bad signature (hash prefix mismatch)");
         }
-        return check_crypto(sig, signer, message, *hash, digest);
+        return check_crypto(sig, signer, *hash, digest);
     } catch (const std::exception& e) {
         return bad(std::string("Unusable key or signature: ") + e.what());
     }
+}
+
+Status verify_uncached(const Signature& sig, const Key& signer, std::span<const std::uint8_t> data) {
+    return verify_fed(sig, signer, [data](const std::string& hash_name) {
+        std::unique_ptr<Botan::HashFunction> h = Botan::HashFunction::create_or_throw(hash_name);
+        h->update(data.data(), data.size());
+        return h;
+    });
+}
+
+// Hashes `text` as a canonical text document: every line feed not preceded by a carriage return
+// gets one; everything else, bare carriage returns and trailing blanks included, stays.
+void update_canonical_text(Botan::HashFunction& h, std::span<const std::uint8_t> text) {
+    static constexpr std::uint8_t kCrLf[] = {'\r', '\n'};
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\n' || (i > 0 && text[i - 1] == '\r')) continue;
+        h.update(text.data() + start, i - start);
+        h.update(kCrLf, sizeof kCrLf);
+        start = i + 1;
+    }
+    h.update(text.data() + start, text.size() - start);
 }
 
 }  // namespace
@@ -287,6 +315,29 @@ Status verify_subkey_binding(const Signature& sig, const Key& primary, const Key
 Status verify_key_revocation(const Signature& sig, const Key& primary) {
     if (sig.type != sig_type::kKeyRevocation) return bad("Not a key revocation signature");
     return verify_direct_key(sig, primary, primary);
+}
+
+DocumentHashes::DocumentHashes(std::span<const std::uint8_t> document) : document_(document) {}
+DocumentHashes::~DocumentHashes() = default;
+
+std::unique_ptr<Botan::HashFunction> DocumentHashes::start(std::uint8_t type, const std::string& hash_name) {
+    std::unique_ptr<Botan::HashFunction>& hashed = hashed_[{type, hash_name}];
+    if (!hashed) {
+        hashed = Botan::HashFunction::create_or_throw(hash_name);
+        if (type == sig_type::kText) {
+            update_canonical_text(*hashed, document_);
+        } else {
+            hashed->update(document_.data(), document_.size());
+        }
+    }
+    return hashed->copy_state();
+}
+
+Status verify_document(const Signature& sig, const Key& signer, DocumentHashes& document) {
+    if (sig.type != sig_type::kBinary && sig.type != sig_type::kText) {
+        return bad("Not a document signature: " + signature_type_name(sig.type));
+    }
+    return verify_fed(sig, signer, [&](const std::string& hash_name) { return document.start(sig.type, hash_name); });
 }
 
 bool usable_ecdh_point(const std::vector<std::uint8_t>& curve_oid_bytes, std::span<const std::uint8_t> point) {

@@ -1,7 +1,8 @@
-// Verification of self-signatures, bindings and revocations on Botan 2.
+// Verification of signatures on Botan 2: self-signatures, bindings, revocations and signatures
+// of documents.
 //
-// Supported: RSA (1, 3) with EMSA3, DSA (17) and ECDSA (19) with EMSA1, EdDSA (22, Ed25519)
-// over the digest. Any other algorithm, an unknown hash, a v3/v4 signature without a creation
+// Supported: RSA (1, 3) with PKCS#1 v1.5, DSA (17) and ECDSA (19), EdDSA (22, Ed25519); each
+// checks the digest, hashed once, whatever the size of the data. Any other algorithm, an unknown hash, a v3/v4 signature without a creation
 // time, a hashed critical subpacket of an unknown type, or an opaque signature is never valid.
 // Hashes: MD5, SHA-1, RIPEMD-160, SHA-2. No policy is applied here (see validity.hh).
 //
@@ -15,13 +16,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <span>
+#include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "openpgp/error.hh"
 #include "openpgp/key.hh"
 #include "openpgp/signature.hh"
+
+namespace Botan {
+class HashFunction;
+}
 
 namespace openpgp {
 
@@ -74,6 +83,31 @@ std::vector<std::uint8_t> key_hash_form(const Key& key);
 // `sig`, made by `signer`, over `data` (the bytes hashed before the signature's own trailer).
 Status verify_signature_over(const Signature& sig, const Key& signer, std::span<const std::uint8_t> data,
                              VerifiedSignatures* verified = nullptr);
+
+// One document as signatures of a binary (0x00) or canonical text (0x01) document hash it: a
+// text document with CR LF line ends, as RFC 4880 §5.2.1 asks (a line feed gains a carriage
+// return; bare carriage returns and trailing blanks stay). The document is hashed once per form
+// and hash algorithm, however many signatures cover it. `document` must outlive this.
+// Thread-safety: none.
+class DocumentHashes {
+public:
+    explicit DocumentHashes(std::span<const std::uint8_t> document);
+    ~DocumentHashes();
+    DocumentHashes(const DocumentHashes&) = delete;
+    DocumentHashes& operator=(const DocumentHashes&) = delete;
+
+    // A new hash `hash_name` (Botan's name) that has taken the document in the form of signature
+    // type `type` (0x00 or 0x01). Botan's exceptions pass.
+    std::unique_ptr<Botan::HashFunction> start(std::uint8_t type, const std::string& hash_name);
+
+private:
+    std::span<const std::uint8_t> document_;
+    std::map<std::pair<std::uint8_t, std::string>, std::unique_ptr<Botan::HashFunction>> hashed_;
+};
+
+// `sig`, made by `signer`, over the document of `document`. Any signature type other than 0x00
+// and 0x01 fails ("Not a document signature: ...").
+Status verify_document(const Signature& sig, const Key& signer, DocumentHashes& document);
 
 // A direct-key signature (0x1F) or key revocation (0x20) over `primary`, made by `signer`.
 Status verify_direct_key(const Signature& sig, const Key& signer, const Key& primary,

@@ -1,7 +1,7 @@
 // Decryption and verification. A message is read by our own code: armor, the session key packets,
 // the session key from a stored secret key, the encryption container with its modification
-// detection code, and what it holds as exactly one OpenPGP message. RNP only checks
-// signatures, detached from the literal data they sign; our certificate model judges each.
+// detection code, and what it holds as exactly one OpenPGP message; signatures are checked
+// and judged by our code too (ops/signature_check.hh).
 #include <algorithm>
 #include <limits>
 #include <memory>
@@ -14,7 +14,6 @@
 
 #include "frame.hh"
 #include "ops/key_validity.hh"
-#include "ops/message_keys.hh"
 #include "ops/message_ops.hh"
 #include "ops/plaintext_output.hh"
 #include "ops/session_key_search.hh"
@@ -25,7 +24,6 @@
 #include "openpgp/message.hh"
 #include "openpgp/scan.hh"
 #include "records.hh"
-#include "rnp/ffi.hh"
 #include "state.hh"
 
 namespace Tavo::Pgp {
@@ -69,54 +67,18 @@ BackendError verification_status(const SignatureTallies& t) {
     return BackendError::Unencrypted();
 }
 
-// RNP's verdict for a whole detached verification in which signatures were read: one of them
-// failing is no failure of the verification.
-bool signature_failure(rnp_result_t result) {
-    return result == RNP_ERROR_SIGNATURE_INVALID || result == RNP_ERROR_SIGNATURE_EXPIRED ||
-           result == RNP_ERROR_KEY_NOT_FOUND;
-}
-
-// A detached verification by RNP of `signatures` (signature packets) over `data`, the certificates
-// coming from the key store. Members go in reverse order: the operation first, the context last.
-struct DetachedVerification {
-    rnp::Context context;
-    std::optional<MessageKeys> keys;
-    rnp::InputPtr data;
-    rnp::InputPtr signatures;
-    rnp::VerifyPtr op;
-    rnp_result_t result = RNP_ERROR_GENERIC;
-
-    explicit DetachedVerification(rnp::Context c) : context(std::move(c)) {}
-
-    // Both spans must stay unchanged while the verification lives. Failure: RNP's cause.
-    static rnp::RnpResult<std::unique_ptr<DetachedVerification>> run(Keystore& keystore,
-                                                                     std::span<const std::uint8_t> data,
-                                                                     std::span<const std::uint8_t> signatures) {
-        rnp::RnpResult<rnp::Context> context = rnp::Context::create();
-        if (!context.ok()) return std::move(context).error();
-        auto v = std::make_unique<DetachedVerification>(std::move(context).value());
-        v->keys.emplace(v->context, keystore);
-        rnp::RnpResult<rnp::InputPtr> data_input = rnp::input_from(data);
-        if (!data_input.ok()) return std::move(data_input).error();
-        v->data = std::move(data_input).value();
-        rnp::RnpResult<rnp::InputPtr> signature_input = rnp::input_from(signatures);
-        if (!signature_input.ok()) return std::move(signature_input).error();
-        v->signatures = std::move(signature_input).value();
-        rnp_op_verify_t raw = nullptr;
-        if (auto failed = rnp::check(
-                rnp_op_verify_detached_create(&raw, v->context.get(), v->data.get(), v->signatures.get()))) {
-            return *failed;
-        }
-        v->op.reset(raw);
-        v->result = rnp_op_verify_execute(raw);
-        v->context.rethrow_callback_fault();
-        return v;
+// Copies of signature packets, which must outlive the buffers they were found in.
+class SignaturePackets {
+public:
+    explicit SignaturePackets(const std::vector<std::span<const std::uint8_t>>& packets) {
+        for (std::span<const std::uint8_t> packet : packets) copies_.emplace_back(packet.begin(), packet.end());
+        spans_.assign(copies_.begin(), copies_.end());
     }
+    std::span<const std::span<const std::uint8_t>> packets() const { return spans_; }
 
-    std::size_t count() const {
-        std::size_t n = 0;
-        return rnp_op_verify_get_signature_count(op.get(), &n) == RNP_SUCCESS ? n : 0;
-    }
+private:
+    std::vector<std::vector<std::uint8_t>> copies_;
+    std::vector<std::span<const std::uint8_t>> spans_;
 };
 
 // One pgp_decrypt_and_verify call. The lists it builds are the engine's memory; whatever has
@@ -151,8 +113,6 @@ private:
     BackendError too_large() const;
     // The buffer that holds `part`, or nullptr.
     PlaintextOutput* buffer_holding(std::span<const std::uint8_t> part);
-    void judge_signatures(std::span<const std::uint8_t> data, const std::vector<std::uint8_t>& signatures,
-                          const std::vector<MalformedSignature>& malformed);
     Outcome hand_over(PlaintextOutput& plaintext, const std::vector<std::uint8_t>& file_name, char** ptext,
                       std::size_t* psize, StringListItem** keylist, char** filename_ptr);
 
@@ -195,13 +155,12 @@ Outcome Decryption::run(std::span<const std::uint8_t> ctext, char** ptext, std::
     if (content_size > limit_) return too_large();
 
     // The signatures leave the buffers before the literal data is moved to the front of its own.
-    std::vector<MalformedSignature> malformed;
-    const std::vector<std::uint8_t> signatures = screen_signatures(contents->signatures, malformed);
+    const SignaturePackets signatures(contents->signatures);
     const std::vector<std::span<const std::uint8_t>>& content = contents->literal.content;
     PlaintextOutput* plaintext = content.empty() ? buffers_.front().get() : buffer_holding(content.front());
     if (plaintext == nullptr) throw Fault("literal data outside the message's buffers");
     plaintext->keep(content);
-    judge_signatures(plaintext->bytes(), signatures, malformed);
+    check_signatures(signatures.packets(), plaintext->bytes(), state_.keystore, now_seconds(), tallies_, signers_);
     if (Outcome failed = hand_over(*plaintext, contents->literal.file_name, ptext, psize, keylist, filename_ptr)) {
         return failed;
     }
@@ -288,20 +247,6 @@ PlaintextOutput* Decryption::buffer_holding(std::span<const std::uint8_t> part) 
     return nullptr;
 }
 
-void Decryption::judge_signatures(std::span<const std::uint8_t> data, const std::vector<std::uint8_t>& signatures,
-                                  const std::vector<MalformedSignature>& malformed) {
-    if (signatures.empty()) {
-        if (!malformed.empty()) check_signatures(nullptr, malformed, nullptr, state_.keystore, now_seconds(), tallies_, signers_);
-        return;
-    }
-    // Signature problems never fail a decryption: a verification RNP cannot even start judges nothing.
-    rnp::RnpResult<std::unique_ptr<DetachedVerification>> verification =
-        DetachedVerification::run(state_.keystore, data, signatures);
-    const DetachedVerification* v = verification.ok() ? verification.value().get() : nullptr;
-    check_signatures(v ? v->op.get() : nullptr, malformed, v ? &*v->keys : nullptr, state_.keystore, now_seconds(),
-                     tallies_, signers_);
-}
-
 Outcome Decryption::hand_over(PlaintextOutput& plaintext, const std::vector<std::uint8_t>& file_name, char** ptext,
                               std::size_t* psize, StringListItem** keylist, char** filename_ptr) {
     std::size_t size = 0;
@@ -346,20 +291,24 @@ std::string line_end_summary(std::span<const std::uint8_t> text) {
            std::to_string(bare_cr) + " bare crs and " + std::to_string(bare_lf) + " bare lfs";
 }
 
-// The signature packets of a detached signature, screened: the bytes RNP is to read. Input that
-// is not signature packets alone goes to RNP as it is, for RNP to refuse.
-std::vector<std::uint8_t> screened_signature_input(std::span<const std::uint8_t> input,
-                                                   std::vector<MalformedSignature>& malformed) {
+// The signature packets of a detached signature, in order; marker packets are passed over.
+// Failure: anything else in `input`, which is an error of the verification as a whole.
+Result<std::vector<std::span<const std::uint8_t>>> signature_packets(std::span<const std::uint8_t> input) {
     std::vector<std::span<const std::uint8_t>> packets;
     openpgp::PacketReader reader(input);
     for (;;) {
         const std::size_t start = reader.offset();
         openpgp::Result<std::optional<openpgp::PacketSpan>> packet = reader.next_span();
-        if (!packet || ((*packet) && (*packet)->tag != openpgp::tag::kSignature)) return {input.begin(), input.end()};
-        if (!*packet) break;
+        if (packet && !*packet && !packets.empty()) return packets;
+        const bool signature = packet && *packet && (*packet)->tag == openpgp::tag::kSignature;
+        if (packet && *packet && (*packet)->tag == openpgp::tag::kMarker) continue;
+        if (!signature) {
+            // Nothing of a signature: the text is no signature at all.
+            if (packets.empty()) return BackendError::VerifyNoKey(bad_format());
+            return recorded_unknown_error(bad_format(), "Verifying text");
+        }
         packets.push_back(input.subspan(start, reader.offset() - start));
     }
-    return screen_signatures(packets, malformed);
 }
 
 }  // namespace
@@ -392,7 +341,7 @@ Outcome verify_text(TavoSession* session, const char* text, std::size_t size, co
     std::span<const std::uint8_t> signature_data = bytes_of(signature, sig_size);
     if (plainly_not_openpgp(signature_data)) return BackendError::VerifyNoKey(bad_format());
 
-    // RNP reads armor without checking its CRC-24; ours checks it, as for a message.
+    // The armor's CRC-24 is checked, as for a message.
     std::vector<std::uint8_t> decoded;
     if (openpgp::looks_armored(signature_data)) {
         openpgp::Result<openpgp::Armored> armored = openpgp::armor_decode(signature_data);
@@ -400,26 +349,12 @@ Outcome verify_text(TavoSession* session, const char* text, std::size_t size, co
         decoded = std::move(armored->data);
         signature_data = decoded;
     }
-    std::vector<MalformedSignature> malformed;
-    const std::vector<std::uint8_t> screened = screened_signature_input(signature_data, malformed);
+    Result<std::vector<std::span<const std::uint8_t>>> packets = signature_packets(signature_data);
+    if (!packets.ok()) return std::move(packets).error();
 
     SignatureTallies tallies;
     StringList signers(state.memory());
-    std::unique_ptr<DetachedVerification> verification;
-    if (!screened.empty() || malformed.empty()) {
-        rnp::RnpResult<std::unique_ptr<DetachedVerification>> run =
-            DetachedVerification::run(state.keystore, data, screened);
-        if (!run.ok()) return BackendError::VerifyNoKey(std::move(run).error());
-        verification = std::move(run).value();
-        if (verification->result != RNP_SUCCESS) {
-            if (verification->count() == 0) return BackendError::VerifyNoKey(rnp::cause_of(verification->result));
-            if (!signature_failure(verification->result)) {
-                return recorded_unknown_error(rnp::cause_of(verification->result), "Verifying text");
-            }
-        }
-    }
-    check_signatures(verification ? verification->op.get() : nullptr, malformed,
-                     verification ? &*verification->keys : nullptr, state.keystore, now_seconds(), tallies, signers);
+    check_signatures(packets.value(), data, state.keystore, now_seconds(), tallies, signers);
     if (signers.head() == nullptr) signers.add("", false);
     if (keylist != nullptr) {
         *keylist = signers.take();

@@ -1,82 +1,76 @@
 #include "ops/signature_check.hh"
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <deque>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "frame.hh"
+#include "openpgp/algorithms.hh"
 #include "openpgp/packet.hh"
 #include "openpgp/signature.hh"
 #include "openpgp/validity.hh"
-#include "rnp/ffi.hh"
+#include "openpgp/verify.hh"
 
 namespace Tavo::Pgp {
 
 namespace {
 
-using SignaturePtr = rnp::SignatureHandlePtr;
+// No signature needs more, GnuPG refuses more too, and a signer could otherwise make every
+// reader hash and store it.
+constexpr std::size_t kMaxSubpacketArea = 10000;
 
-// RNP's texts (fingerprints, key IDs, JSON), or none. `text` is read after the call that set it.
-std::optional<std::string> rnp_text(rnp_result_t result, char*& text) {
-    const rnp::RnpBuffer owned(text);
-    if (result != RNP_SUCCESS || text == nullptr) return std::nullopt;
-    return std::string(text);
+// The signature in a whole signature packet; opaque when the packet cannot be read.
+openpgp::Signature parse_packet(std::span<const std::uint8_t> packet) {
+    openpgp::PacketReader reader(packet);
+    openpgp::Result<std::optional<openpgp::PacketSpan>> read = reader.next_span();
+    if (!read || !*read || (*read)->tag != openpgp::tag::kSignature) return {};
+    return openpgp::parse_signature((*read)->body);
 }
 
-// The two left octets of the signed hash as four upper-case hex digits: "lbits" in RNP's dump
-// of the packet. The signature's own "lbits" comes last (an embedded one would come earlier).
-std::string hash_prefix(rnp_signature_handle_t sig) {
-    char* json = nullptr;
-    const std::optional<std::string> dump = rnp_text(rnp_signature_packet_to_json(sig, 0, &json), json);
-    constexpr std::string_view kField = "\"lbits\":\"";
-    const std::size_t at = dump ? dump->rfind(kField) : std::string::npos;
-    if (at == std::string::npos || dump->size() - at - kField.size() < 4) return "????";
-    std::string prefix = dump->substr(at + kField.size(), 4);
-    for (char& c : prefix) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return prefix;
+// Why the packet of `sig` cannot be read as a signature at all, or none.
+std::optional<std::string> unreadable(const openpgp::Signature& sig) {
+    if (!sig.parsed && sig.version != 3 && sig.version != 4) return "Unknown signature: version " + std::to_string(sig.version);
+    if (!sig.parsed) return std::string("Unknown signature: packet unreadable");
+    if (sig.version != 4) return std::nullopt;
+    const std::size_t hashed = sig.hashed_end - 6;
+    const std::size_t unhashed = sig.unhashed_end - sig.hashed_end - 2;
+    if (std::max(hashed, unhashed) <= kMaxSubpacketArea) return std::nullopt;
+    return "subpacket area of " + std::to_string(std::max(hashed, unhashed)) + " octets, more than " +
+           std::to_string(kMaxSubpacketArea);
 }
 
-// The issuer's key ID, as the signature names it.
-std::string issuer(rnp_signature_handle_t sig) {
-    char* keyid = nullptr;
-    return rnp_text(rnp_signature_get_keyid(sig, &keyid), keyid).value_or("(none)");
-}
-
-// RNP's fingerprint of `key` and of its primary key.
-struct SignerKey {
-    openpgp::Fingerprint key;
-    openpgp::Fingerprint primary;
-};
-
-std::optional<openpgp::Fingerprint> fingerprint_from_hex(const std::string& hex) {
-    openpgp::Result<openpgp::KeyHandle> parsed = openpgp::parse_fingerprint_lenient(hex);
-    if (!parsed || parsed->fingerprint_version() != 4) return std::nullopt;
-    std::array<std::uint8_t, openpgp::Fingerprint::kSize> bytes{};
-    std::copy(parsed->bytes().begin(), parsed->bytes().end(), bytes.begin());
-    return openpgp::Fingerprint(bytes);
-}
-
-std::optional<SignerKey> signer_key(rnp_key_handle_t key) {
-    char* own = nullptr;
-    const std::optional<std::string> own_hex = rnp_text(rnp_key_get_fprint(key, &own), own);
-    bool primary = false;
-    if (!own_hex || rnp_key_is_primary(key, &primary) != RNP_SUCCESS) return std::nullopt;
-    std::optional<std::string> primary_hex = own_hex;
-    if (!primary) {
-        char* of_primary = nullptr;
-        primary_hex = rnp_text(rnp_key_get_primary_fprint(key, &of_primary), of_primary);
+// Why `sig` cannot be checked as a signature of a document, whoever made it, or none.
+std::optional<std::string> uncheckable(const openpgp::Signature& sig) {
+    if (sig.type != openpgp::sig_type::kBinary && sig.type != openpgp::sig_type::kText) {
+        return "Not a document signature: " + openpgp::signature_type_name(sig.type);
     }
-    const std::optional<openpgp::Fingerprint> key_fpr = fingerprint_from_hex(*own_hex);
-    const std::optional<openpgp::Fingerprint> primary_fpr = primary_hex ? fingerprint_from_hex(*primary_hex) : std::nullopt;
-    if (!key_fpr || !primary_fpr) return std::nullopt;
-    return SignerKey{*key_fpr, *primary_fpr};
+    if (!sig.creation_time()) return "Signature has no creation time";
+    if (sig.has_unknown_critical()) return "Unknown critical subpacket";
+    if (!openpgp::botan_hash_name(sig.hash_algorithm)) {
+        return "Unsupported hash algorithm " + std::to_string(sig.hash_algorithm);
+    }
+    return std::nullopt;
 }
 
-bool is_malformed(rnp_result_t status) {
-    return status == RNP_ERROR_SIGNATURE_UNKNOWN || status == RNP_ERROR_BAD_FORMAT || status == RNP_ERROR_NOT_SUPPORTED ||
-           status == RNP_ERROR_NOT_IMPLEMENTED;
+// The issuer as traces name it: its key ID, or "(none)".
+std::string issuer_text(const openpgp::Signature& sig) {
+    if (std::optional<openpgp::KeyId> id = sig.issuer_key_id()) return id->hex();
+    const std::vector<openpgp::KeyHandle> issuers = sig.issuers();
+    return issuers.empty() ? "(none)" : issuers.front().key_id().hex();
+}
+
+// The key of `cert` that `handle` names, or nullptr.
+const openpgp::Key* key_named(const openpgp::Cert& cert, const openpgp::KeyHandle& handle) {
+    const auto named = [&](const openpgp::Key& key) {
+        return handle == openpgp::KeyHandle(key.fingerprint) || handle == openpgp::KeyHandle(key.key_id);
+    };
+    if (named(cert.primary)) return &cert.primary;
+    for (const openpgp::SubkeyComponent& subkey : cert.subkeys) {
+        if (named(subkey.key)) return &subkey.key;
+    }
+    return nullptr;
 }
 
 // "expired at <t>" or "not valid before <t>", for a key that is not alive at `now`.
@@ -87,57 +81,71 @@ std::string liveness_problem(const openpgp::Key& key, const std::optional<std::u
     return "expired at " + openpgp::format_time(end);
 }
 
+// Why a signature that verifies is not in force at `now`, or none.
+std::optional<std::string> not_in_force(const openpgp::Signature& sig, std::int64_t now) {
+    const std::int64_t created = *sig.creation_time();
+    if (created > now) return "Signature created in the future, at " + openpgp::format_time(created);
+    const std::optional<std::uint32_t> lifetime = sig.expiration_time();
+    if (lifetime && *lifetime != 0 && created + *lifetime <= now) {
+        return "Signature expired at " + openpgp::format_time(created + *lifetime);
+    }
+    return std::nullopt;
+}
+
+// A certificate from keys.db and what it is worth now; looked up once per call.
+struct Signer {
+    openpgp::Cert cert;
+    openpgp::Result<openpgp::ValidCert> valid;
+};
+
 class Checker {
 public:
-    Checker(const MessageKeys* keys, Keystore& keystore, std::int64_t now, SignatureTallies& tallies,
+    Checker(std::span<const std::uint8_t> document, Keystore& keystore, std::int64_t now, SignatureTallies& tallies,
             StringList& signers)
-        : keys_(keys), keystore_(keystore), now_(now), tallies_(tallies), signers_(signers) {}
+        : document_(document), keystore_(keystore), now_(now), tallies_(tallies), signers_(signers) {}
 
-    void check(const MalformedSignature& ours) {
-        trace([&] {
-            return "Malformed signature (" + ours.hash_prefix + ") allegedly from " + ours.issuer + ": " + ours.why;
-        });
-    }
+    void check(std::span<const std::uint8_t> packet) {
+        const openpgp::Signature sig = parse_packet(packet);
+        const std::string prefix = sig.parsed ? openpgp::hex_upper(sig.hash_prefix) : "????";
+        const std::string issuer = issuer_text(sig);
+        if (std::optional<std::string> why = unreadable(sig)) return malformed(prefix, issuer, *why);
 
-    void check(rnp_op_verify_signature_t result) {
-        const rnp_result_t status = rnp_op_verify_signature_get_status(result);
-        rnp_signature_handle_t raw_sig = nullptr;
-        const SignaturePtr sig(rnp_op_verify_signature_get_handle(result, &raw_sig) == RNP_SUCCESS ? raw_sig : nullptr);
-        const std::string prefix = sig ? hash_prefix(sig.get()) : "????";
-        rnp_key_handle_t raw_key = nullptr;
-        const rnp::KeyPtr key(rnp_op_verify_signature_get_key(result, &raw_key) == RNP_SUCCESS ? raw_key : nullptr);
-
-        const std::optional<SignerKey> signer = key ? signer_key(key.get()) : std::nullopt;
-        const openpgp::Cert* cert = signer ? find_cert(signer->primary) : nullptr;
-        if (status == RNP_ERROR_KEY_NOT_FOUND || cert == nullptr) {
-            trace([&] { return "No key to check signature (" + prefix + ") allegedly from " + issuer_of(sig); });
+        const openpgp::Key* key = nullptr;
+        const Signer* signer = find_signer(sig, key);
+        if (signer == nullptr) {
+            trace([&] { return "No key to check signature (" + prefix + ") allegedly from " + issuer; });
             return;
         }
-        if (is_malformed(status)) {
-            trace([&] {
-                return "Malformed signature (" + prefix + ") allegedly from " + issuer_of(sig) + ": " +
-                       rnp::cause_of(status).text();
-            });
-            return;
+        std::optional<std::string> why = uncheckable(sig);
+        if (!why && !openpgp::can_verify_with(*key)) {
+            why = "Unsupported public-key algorithm " + std::to_string(key->algorithm);
         }
-        const std::string cert_fpr = cert->fingerprint_hex();
-        openpgp::Result<openpgp::ValidCert> valid = openpgp::ValidCert::make(*cert, now_);
-        if (!valid) {
+        if (why) return malformed(prefix, issuer, *why);
+
+        const std::string cert_fpr = signer->cert.fingerprint_hex();
+        if (!signer->valid) {
             trace([&] {
                 return "Certificate " + cert_fpr + " has no valid self-signature; can't check signature (" + prefix +
-                       "): " + valid.error().to_string();
+                       "): " + signer->valid.error().to_string();
             });
             return;
         }
-        if (bad_key(*valid, signer->key, cert_fpr, prefix)) return;
-        if (status == RNP_SUCCESS) {
-            signers_.add(cert_fpr, true);
-            trace([&] { return "Good signature (" + prefix + ") from " + cert_fpr; });
-            ++tallies_.good;
+        if (bad_key(signer->valid.value(), key->fingerprint, cert_fpr, prefix)) return;
+
+        openpgp::Status verified = openpgp::verify_document(sig, *key, document_);
+        if (verified) {
+            if (std::optional<std::string> stale = not_in_force(sig, now_)) {
+                verified = openpgp::Error(openpgp::ErrorKind::BadSignature, *std::move(stale));
+            }
+        }
+        if (!verified) {
+            trace([&] { return "Bad signature (" + prefix + ") from " + cert_fpr + ": " + verified.error().to_string(); });
+            ++tallies_.bad_signature;
             return;
         }
-        trace([&] { return "Bad signature (" + prefix + ") from " + cert_fpr + ": " + rnp::cause_of(status).text(); });
-        ++tallies_.bad_signature;
+        signers_.add(cert_fpr, true);
+        trace([&] { return "Good signature (" + prefix + ") from " + cert_fpr; });
+        ++tallies_.good;
     }
 
 private:
@@ -146,15 +154,31 @@ private:
         if (trace_enabled()) trace_in_scope("Helper::check", make());
     }
 
-    static std::string issuer_of(const SignaturePtr& sig) { return sig ? issuer(sig.get()) : "(none)"; }
+    void malformed(const std::string& prefix, const std::string& issuer, const std::string& why) const {
+        trace([&] { return "Malformed signature (" + prefix + ") allegedly from " + issuer + ": " + why; });
+    }
 
-    // The certificate handed to RNP under this fingerprint, else the stored one; both are ours.
-    const openpgp::Cert* find_cert(const openpgp::Fingerprint& primary) {
-        if (const openpgp::Cert* handed_over = keys_ ? keys_->cert(primary) : nullptr) return handed_over;
-        Result<CertLookup> found = keystore_.cert_find(primary, false);
+    // The stored certificate with a key that `sig` names as its issuer (fingerprints first), and
+    // that key in `key`; nullptr when keys.db holds none. Lookup failures only lose the signer.
+    const Signer* find_signer(const openpgp::Signature& sig, const openpgp::Key*& key) {
+        for (const openpgp::KeyHandle& issuer : sig.issuers()) {
+            const Signer* signer = signer_with(issuer);
+            if (signer != nullptr && (key = key_named(signer->cert, issuer)) != nullptr) return signer;
+        }
+        return nullptr;
+    }
+
+    const Signer* signer_with(const openpgp::KeyHandle& issuer) {
+        for (const Signer& known : found_) {
+            if (key_named(known.cert, issuer) != nullptr) return &known;
+        }
+        Result<CertLookup> found = keystore_.cert_find_with_key_handle(issuer, false);
         if (!found.ok()) return nullptr;
-        looked_up_.push_back(std::move(found.value().cert));
-        return &looked_up_.back();
+        openpgp::Cert& cert = found.value().cert;
+        openpgp::Result<openpgp::ValidCert> none = openpgp::Error(openpgp::ErrorKind::InvalidCertificate, "");
+        Signer& signer = found_.emplace_back(Signer{std::move(cert), std::move(none)});
+        signer.valid = openpgp::ValidCert::make(signer.cert, now_);  // refers to the certificate in place
+        return &signer;
     }
 
     // Whether the signing key is unusable now; if so, traces and counts why.
@@ -195,57 +219,21 @@ private:
         return true;
     }
 
-    const MessageKeys* keys_;
+    openpgp::DocumentHashes document_;
     Keystore& keystore_;
     std::int64_t now_;
     SignatureTallies& tallies_;
     StringList& signers_;
-    std::deque<openpgp::Cert> looked_up_;  // stable addresses
+    std::deque<Signer> found_;  // stable addresses: each ValidCert refers to its certificate
 };
 
 }  // namespace
 
-std::vector<std::uint8_t> screen_signatures(std::span<const std::span<const std::uint8_t>> packets,
-                                            std::vector<MalformedSignature>& malformed) {
-    constexpr std::size_t kMaxSubpacketArea = 10000;
-    std::vector<std::uint8_t> kept;
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-        openpgp::PacketReader reader(packets[i]);
-        openpgp::Result<std::optional<openpgp::PacketSpan>> packet = reader.next_span();
-        const openpgp::Signature sig = packet && *packet ? openpgp::parse_signature((*packet)->body) : openpgp::Signature{};
-        if (sig.parsed && sig.version == 4) {
-            const std::size_t hashed = sig.hashed_end - 6;
-            const std::size_t unhashed = sig.unhashed_end - sig.hashed_end - 2;
-            if (std::max(hashed, unhashed) > kMaxSubpacketArea) {
-                const std::optional<openpgp::KeyId> issuer = sig.issuer_key_id();
-                malformed.push_back({i, openpgp::hex_upper(sig.hash_prefix), issuer ? issuer->hex() : "(none)",
-                                     "subpacket area of " + std::to_string(std::max(hashed, unhashed)) +
-                                         " octets, more than " + std::to_string(kMaxSubpacketArea)});
-                continue;
-            }
-        }
-        kept.insert(kept.end(), packets[i].begin(), packets[i].end());
-    }
-    return kept;
-}
-
-void check_signatures(rnp_op_verify_t op, const std::vector<MalformedSignature>& malformed, const MessageKeys* keys,
+void check_signatures(std::span<const std::span<const std::uint8_t>> packets, std::span<const std::uint8_t> document,
                       Keystore& keystore, std::int64_t now, SignatureTallies& tallies, StringList& signers) {
     TraceScope scope("Helper::check");
-    std::size_t count = 0;
-    if (op != nullptr && rnp_op_verify_get_signature_count(op, &count) != RNP_SUCCESS) count = 0;
-    Checker checker(keys, keystore, now, tallies, signers);
-    // Ours and RNP's in the order the signatures came; RNP reports one result per signature
-    // it was handed, in order.
-    auto ours = malformed.begin();
-    for (std::size_t position = 0, i = 0; i < count || ours != malformed.end(); ++position) {
-        if (ours != malformed.end() && (ours->position == position || i >= count)) {
-            checker.check(*ours++);
-            continue;
-        }
-        rnp_op_verify_signature_t result = nullptr;
-        if (rnp_op_verify_get_signature_at(op, i++, &result) == RNP_SUCCESS && result != nullptr) checker.check(result);
-    }
+    Checker checker(document, keystore, now, tallies, signers);
+    for (std::span<const std::uint8_t> packet : packets) checker.check(packet);
 }
 
 }  // namespace Tavo::Pgp

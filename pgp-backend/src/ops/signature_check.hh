@@ -1,25 +1,23 @@
-// What each signature of a message or a detached signature means, judged by our certificate
-// model at the current time, not by RNP: RNP reports a revoked signer like a text that does not
-// match, and judges expiry at the signature's creation time.
+// What each signature of a message or a detached signature means, judged by our own code at the
+// current time: the signer's certificate from keys.db, the signature checked with Botan, and the
+// certificate and key judged by our certificate model. RNP is not asked: it writes what it finds
+// wrong with a signature to standard error, and judges expiry at the signature's creation time.
 //
-// A signature is malformed when its subpacket areas are oversized (screen_signatures: such a
-// packet never reaches RNP). Each signature RNP reports is, in this order of tests: by a missing
-// key (no certificate stored), malformed, by a certificate without a valid self-signature now
-// ("unbound"), by a bad key (revoked, in a revoked or expired certificate, expired, or not a
-// signing key of the certificate now), good, or bad (it does not verify). Traces go to the
-// scope "Helper::check".
+// Each signature is, in this order of tests: malformed when its packet cannot be read as a v3
+// or v4 signature or has a subpacket area of more than 10,000 octets; by a missing key when
+// keys.db holds no certificate with a key it names as its issuer; malformed when it cannot be
+// checked (no signature of a document, no creation time, an unknown critical subpacket, hash or
+// public-key algorithm); by a certificate without a valid self-signature now ("unbound"); by a
+// bad key (revoked, in a revoked or expired certificate, expired, or not a signing key of the
+// certificate now); bad when it does not verify, has expired or was made in the future; else
+// good. Traces go to the scope "Helper::check".
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <vector>
 
-#include <rnp/rnp.h>
-
 #include "keystore/keystore.hh"
-#include "ops/message_keys.hh"
 #include "records.hh"
 
 namespace Tavo::Pgp {
@@ -32,25 +30,10 @@ struct SignatureTallies {
     std::uint64_t bad_signature = 0;
 };
 
-// A signature judged malformed before RNP saw it.
-struct MalformedSignature {
-    std::size_t position;     // among all the signatures, from 0
-    std::string hash_prefix;  // four hex digits
-    std::string issuer;       // key ID, or "(none)"
-    std::string why;
-};
-
-// The signature packets RNP is to judge, joined, and in `malformed` the others: those with a
-// hashed or an unhashed subpacket area of more than 10,000 octets. No signature needs that much,
-// GnuPG refuses more too, and a signer could otherwise make every reader hash and store it.
-std::vector<std::uint8_t> screen_signatures(std::span<const std::span<const std::uint8_t>> packets,
-                                            std::vector<MalformedSignature>& malformed);
-
-// Classifies every signature: those in `malformed` and every signature result of the executed
-// `op` (none when it is null), in the order the signatures came. The certificates come from
-// `keys` (what was handed to RNP), else from `keystore`. Each certificate that made a good
-// signature is added once to `signers`.
-void check_signatures(rnp_op_verify_t op, const std::vector<MalformedSignature>& malformed, const MessageKeys* keys,
+// Classifies every signature in `packets` (each one whole signature packet, header and body, in
+// the order the message holds them) as a signature over `document`. Each certificate that made a
+// good signature is added once to `signers`.
+void check_signatures(std::span<const std::span<const std::uint8_t>> packets, std::span<const std::uint8_t> document,
                       Keystore& keystore, std::int64_t now, SignatureTallies& tallies, StringList& signers);
 
 }  // namespace Tavo::Pgp

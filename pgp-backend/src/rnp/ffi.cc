@@ -73,15 +73,6 @@ void Context::answer_generation_passwords(const Passphrase* passphrase) noexcept
     callbacks_->generation_passphrase = passphrase;
 }
 
-void Context::set_key_provider(KeyProvider* provider) {
-    callbacks_->key_provider = provider;
-    rnp_ffi_set_key_provider(ffi_.get(), provider != nullptr ? &Context::key_callback : nullptr, callbacks_.get());
-}
-
-void Context::rethrow_callback_fault() {
-    if (std::exception_ptr fault = std::exchange(callbacks_->fault, nullptr)) std::rethrow_exception(fault);
-}
-
 std::optional<Cause> Context::set_timestamp(std::uint64_t seconds) {
     return check(rnp_set_timestamp(ffi_.get(), seconds));
 }
@@ -97,19 +88,6 @@ bool Context::password_callback(rnp_ffi_t /*ffi*/, void* app_ctx, rnp_key_handle
     std::memcpy(buf, pass->data(), pass->size());
     buf[pass->size()] = '\0';
     return true;
-}
-
-void Context::key_callback(rnp_ffi_t /*ffi*/, void* app_ctx, const char* identifier_type, const char* identifier,
-                           bool secret) {
-    auto* callbacks = static_cast<Callbacks*>(app_ctx);
-    if (callbacks->key_provider == nullptr || callbacks->fault) return;
-    // Nothing may unwind through RNP's C frames.
-    try {
-        callbacks->key_provider->request(identifier_type != nullptr ? identifier_type : "",
-                                         identifier != nullptr ? identifier : "", secret);
-    } catch (...) {
-        callbacks->fault = std::current_exception();
-    }
 }
 
 RnpResult<InputPtr> input_from(std::span<const std::uint8_t> bytes) {

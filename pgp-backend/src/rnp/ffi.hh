@@ -17,7 +17,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,10 +42,7 @@ using InputPtr = std::unique_ptr<std::remove_pointer_t<rnp_input_t>, CFree<rnp_i
 using OutputPtr = std::unique_ptr<std::remove_pointer_t<rnp_output_t>, CFree<rnp_output_destroy>>;
 using EncryptPtr = std::unique_ptr<std::remove_pointer_t<rnp_op_encrypt_t>, CFree<rnp_op_encrypt_destroy>>;
 using SignPtr = std::unique_ptr<std::remove_pointer_t<rnp_op_sign_t>, CFree<rnp_op_sign_destroy>>;
-using VerifyPtr = std::unique_ptr<std::remove_pointer_t<rnp_op_verify_t>, CFree<rnp_op_verify_destroy>>;
 using GeneratePtr = std::unique_ptr<std::remove_pointer_t<rnp_op_generate_t>, CFree<rnp_op_generate_destroy>>;
-using SignatureHandlePtr =
-    std::unique_ptr<std::remove_pointer_t<rnp_signature_handle_t>, CFree<rnp_signature_handle_destroy>>;
 using UidPtr = std::unique_ptr<std::remove_pointer_t<rnp_uid_handle_t>, CFree<rnp_uid_handle_destroy>>;
 // A text or buffer that RNP allocated (fingerprints, JSON, copies of outputs).
 using RnpBuffer = std::unique_ptr<char, CFree<rnp_buffer_destroy>>;
@@ -61,17 +57,6 @@ inline std::optional<Cause> check(rnp_result_t result) {
 
 template <class T>
 using RnpResult = Result<T, Cause>;
-
-// Answers RNP's key requests while an operation runs (decryption and verification look keys up
-// this way). Called on the thread running the operation; an exception thrown here is kept and
-// rethrown by `Context::rethrow_callback_fault` once RNP has returned.
-class KeyProvider {
-public:
-    virtual ~KeyProvider() = default;
-    // `identifier_type` is "keyid", "fingerprint" or "grip"; `identifier` is upper-case hex.
-    // The provider imports what it has into the context it serves (or nothing).
-    virtual void request(std::string_view identifier_type, std::string_view identifier, bool secret) = 0;
-};
 
 class Context {
 public:
@@ -101,13 +86,6 @@ public:
     // must outlive the setting.
     void answer_generation_passwords(const Passphrase* passphrase) noexcept;
 
-    // Routes RNP's key requests to `provider` (nullptr: none). The provider must outlive the
-    // setting.
-    void set_key_provider(KeyProvider* provider);
-
-    // Rethrows an exception that a provider callback raised during the last RNP call, if any.
-    void rethrow_callback_fault();
-
     // RNP's clock for what it creates (key generation only); 0 means the real time.
     std::optional<Cause> set_timestamp(std::uint64_t seconds);
 
@@ -115,8 +93,6 @@ private:
     // What the C callbacks reach through their context pointer; boxed so a Context can move.
     struct Callbacks {
         const Passphrase* generation_passphrase = nullptr;
-        KeyProvider* key_provider = nullptr;
-        std::exception_ptr fault;
     };
 
     Context(FfiPtr ffi, std::unique_ptr<Callbacks> callbacks) noexcept
@@ -124,8 +100,6 @@ private:
 
     static bool password_callback(rnp_ffi_t ffi, void* app_ctx, rnp_key_handle_t key, const char* pgp_context,
                                   char buf[], size_t buf_len);
-    static void key_callback(rnp_ffi_t ffi, void* app_ctx, const char* identifier_type, const char* identifier,
-                             bool secret);
 
     // Declared first: the ffi, whose callbacks point into it, is destroyed before it.
     std::unique_ptr<Callbacks> callbacks_;
