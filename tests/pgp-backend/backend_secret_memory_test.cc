@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine_harness.hh"
 #include "exports.hh"
 #include "freed_blocks.hh"
 #include "key_store_harness.hh"
@@ -131,6 +132,29 @@ protected:
     std::string text_;
     std::string passphrase_ = "first-passphrase";
 };
+
+// A host may release its last session from a static destructor, after the cryptographic
+// library's own statics are gone: every buffer of secrets it frees must still be memory that
+// exists. (Botan's locked pool, which held them once, is unmapped at exit.)
+TEST(SecretMemoryDeathTest, SessionReleasedByAStaticDestructor) {
+    EXPECT_EXIT(
+        {
+            struct Host {
+                TempDir dir;
+                EngineSession session;
+                Host() {
+                    if (attach_session(session, dir.str()) != 0) std::_Exit(2);
+                }
+                ~Host() {
+                    if (pgp_release(session.handle()) != 0) std::_Exit(3);
+                }
+            };
+            static Host host;  // made before any secret is, so destroyed after every static made since
+            if (import_keydata(host.session, fixture_bytes("tsk-signers.clear.asc")).status != 0x220) std::_Exit(4);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
 
 TEST_F(SecretMemoryTest, ImportLeavesNoSecretInFreedMemory) {
     const std::string armored =

@@ -68,7 +68,8 @@ Result<ReadValues> read_secret_values(std::span<const std::uint8_t> bytes, std::
     if (!in.bytes(sha1_check ? 20 : 2, check) || in.remaining() != 0) return damaged;
     bool intact = false;
     if (sha1_check) {
-        const SecretBytes digest = Botan::HashFunction::create_or_throw("SHA-1")->process(read.mpis.data(), read.mpis.size());
+        const Botan::secure_vector<std::uint8_t> digest =
+            Botan::HashFunction::create_or_throw("SHA-1")->process(read.mpis.data(), read.mpis.size());
         intact = Botan::constant_time_compare(digest.data(), check.data(), digest.size());
     } else {
         intact = check[0] == (sum16(read.mpis) >> 8) && check[1] == (sum16(read.mpis) & 0xFF);
@@ -111,9 +112,9 @@ Result<SecretBytes> decrypt_material(const Key& key, std::span<const std::uint8_
         Botan::Cipher_Mode::create_or_throw(std::string(algorithm->botan_name) + "/CFB", Botan::DECRYPTION);
     cfb->set_key(symmetric_key);
     cfb->start(iv.data(), iv.size());
-    SecretBytes plain(encrypted.begin(), encrypted.end());
+    Botan::secure_vector<std::uint8_t> plain(encrypted.begin(), encrypted.end());  // Botan's own, for this call only
     cfb->finish(plain);
-    return plain;
+    return SecretBytes(plain.begin(), plain.end());
 }
 
 Status check_rsa(const Key& key, const std::vector<BigInt>& secret) {
@@ -167,7 +168,8 @@ Status check_ed25519(const Key& key, const BigInt& x) {
     const std::span<const std::uint8_t> point = native_point(key);
     const SecretBytes seed = octets32(x);
     if (point.empty() || seed.empty()) return mismatch();
-    const Botan::Ed25519_PrivateKey derived(seed);
+    Botan::secure_vector<std::uint8_t> botan_seed(seed.begin(), seed.end());
+    const Botan::Ed25519_PrivateKey derived(botan_seed);
     const std::vector<std::uint8_t> computed = derived.get_public_key();
     return matches_if(std::equal(computed.begin(), computed.end(), point.begin(), point.end()));
 }
