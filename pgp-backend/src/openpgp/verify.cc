@@ -173,13 +173,11 @@ Status verify_fed(const Signature& sig, const Key& signer, const StartHash& star
     if (!signer.known_algorithm) return bad("Unsupported public-key algorithm " + std::to_string(signer.algorithm));
     // The key's public body is hashed with a 2-octet length.
     if (signer.public_body.size() > 0xFFFF) return bad("Key too large");
-    if (!sig.creation_time()) return bad("Signature has no creation time");
-    if (sig.has_unknown_critical()) return bad("Unknown critical subpacket");
+    if (std::optional<std::string> why = uncheckable(sig)) return bad(*std::move(why));
     const bool same_family = sig.pk_algorithm == signer.algorithm ||
                              (is_rsa(sig.pk_algorithm) && is_rsa(signer.algorithm));
     if (!same_family) return bad("Signature algorithm does not match the key");
     const std::optional<std::string> hash = botan_hash_name(sig.hash_algorithm);
-    if (!hash) return bad("Unsupported hash algorithm " + std::to_string(sig.hash_algorithm));
 
     try {
         const std::unique_ptr<Botan::HashFunction> h = start(*hash);
@@ -223,6 +221,13 @@ void update_canonical_text(Botan::HashFunction& h, std::span<const std::uint8_t>
 }
 
 }  // namespace
+
+std::optional<std::string> uncheckable(const Signature& sig) {
+    if (!sig.creation_time()) return "Signature has no creation time";
+    if (sig.has_unknown_critical()) return "Unknown critical subpacket";
+    if (!botan_hash_name(sig.hash_algorithm)) return "Unsupported hash algorithm " + std::to_string(sig.hash_algorithm);
+    return std::nullopt;
+}
 
 bool can_verify_with(const Key& signer) { return !unverifiable(signer).has_value(); }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -72,6 +73,10 @@ private:
 
 // Every check below takes an optional `verified`: a success found there is not checked again,
 // and a new success is added to it.
+
+// Why no key can check `sig`, a v3 or v4 signature: it has no creation time, a hashed critical
+// subpacket of an unknown type, or a hash algorithm not supported here. None when it can be.
+std::optional<std::string> uncheckable(const Signature& sig);
 
 // Whether signatures made by `signer` can be checked at all: its algorithm is supported (for
 // ECDSA and EdDSA, its curve too) and its size within bounds. When not, every check fails.

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "frame.hh"
-#include "openpgp/algorithms.hh"
 #include "openpgp/packet.hh"
 #include "openpgp/signature.hh"
 #include "openpgp/validity.hh"
@@ -42,16 +41,11 @@ std::optional<std::string> unreadable(const openpgp::Signature& sig) {
 }
 
 // Why `sig` cannot be checked as a signature of a document, whoever made it, or none.
-std::optional<std::string> uncheckable(const openpgp::Signature& sig) {
+std::optional<std::string> uncheckable_document_signature(const openpgp::Signature& sig) {
     if (sig.type != openpgp::sig_type::kBinary && sig.type != openpgp::sig_type::kText) {
         return "Not a document signature: " + openpgp::signature_type_name(sig.type);
     }
-    if (!sig.creation_time()) return "Signature has no creation time";
-    if (sig.has_unknown_critical()) return "Unknown critical subpacket";
-    if (!openpgp::botan_hash_name(sig.hash_algorithm)) {
-        return "Unsupported hash algorithm " + std::to_string(sig.hash_algorithm);
-    }
-    return std::nullopt;
+    return openpgp::uncheckable(sig);
 }
 
 // The issuer as traces name it: its key ID, or "(none)".
@@ -94,8 +88,10 @@ std::optional<std::string> not_in_force(const openpgp::Signature& sig, std::int6
 
 // A certificate from keys.db and what it is worth now; looked up once per call.
 struct Signer {
+    Signer(openpgp::Cert c, std::int64_t now) : cert(std::move(c)), valid(openpgp::ValidCert::make(cert, now)) {}
+
     openpgp::Cert cert;
-    openpgp::Result<openpgp::ValidCert> valid;
+    openpgp::Result<openpgp::ValidCert> valid;  // refers to `cert` in place
 };
 
 class Checker {
@@ -116,7 +112,7 @@ public:
             trace([&] { return "No key to check signature (" + prefix + ") allegedly from " + issuer; });
             return;
         }
-        std::optional<std::string> why = uncheckable(sig);
+        std::optional<std::string> why = uncheckable_document_signature(sig);
         if (!why && !openpgp::can_verify_with(*key)) {
             why = "Unsupported public-key algorithm " + std::to_string(key->algorithm);
         }
@@ -174,11 +170,7 @@ private:
         }
         Result<CertLookup> found = keystore_.cert_find_with_key_handle(issuer, false);
         if (!found.ok()) return nullptr;
-        openpgp::Cert& cert = found.value().cert;
-        openpgp::Result<openpgp::ValidCert> none = openpgp::Error(openpgp::ErrorKind::InvalidCertificate, "");
-        Signer& signer = found_.emplace_back(Signer{std::move(cert), std::move(none)});
-        signer.valid = openpgp::ValidCert::make(signer.cert, now_);  // refers to the certificate in place
-        return &signer;
+        return &found_.emplace_back(std::move(found.value().cert), now_);
     }
 
     // Whether the signing key is unusable now; if so, traces and counts why.
