@@ -48,6 +48,9 @@ constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 // this long for its next request. Slow or silent clients so give their descriptors back.
 constexpr std::chrono::seconds kHeaderTimeout{60};
 constexpr std::chrono::seconds kIdleTimeout{75};
+// A body may take as long as it needs while it keeps coming; this long without a byte of it
+// ends the connection, as a late header does.
+constexpr std::chrono::seconds kBodyStallTimeout{60};
 // A blocked read wakes this often to look at its deadline: the precision of the limits above.
 constexpr std::chrono::seconds kReadWakeup{1};
 // After the server ended its side of a connection, how long it takes and drops what the client
@@ -66,7 +69,7 @@ void report(std::string_view what, std::string_view detail = {}) {
 // A connection's socket as Beast reads it: blocking reads that fail with
 // beast::error::timeout once the current deadline has passed. The socket's receive timeout
 // wakes a read every kReadWakeup, so a silent client is noticed without a thread of its own.
-// Writes go to the socket itself and have no time limit.
+// Writes go to the socket itself and have no time limit, and no read runs while a handler does.
 class RequestReader {
 public:
     using clock = std::chrono::steady_clock;
@@ -77,28 +80,18 @@ public:
         // Without the option a read waits as long as it takes: only the limits are lost.
         if (::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &wakeup, sizeof wakeup) != 0)
             report("cannot set a receive timeout: ", std::strerror(errno));
+        expect_header();  // the connection's first request
     }
 
     // The next request's header must be complete within kHeaderTimeout.
-    void expect_header() {
-        _deadline = clock::now() + kHeaderTimeout;
-        _idle = false;
-    }
+    void expect_header() { expect(kHeaderTimeout, OnData::keep); }
     // Waits up to kIdleTimeout for the next request's first byte, then as expect_header().
-    void expect_request() {
-        _deadline = clock::now() + kIdleTimeout;
-        _idle = true;
-    }
-    // Reads wait as long as it takes: a request in progress is never cut short.
-    void expires_never() {
-        _deadline.reset();
-        _idle = false;
-    }
+    void expect_request() { expect(kIdleTimeout, OnData::header); }
+    // The body may last as long as its bytes keep coming: only a pause of kBodyStallTimeout
+    // ends it.
+    void expect_body() { expect(kBodyStallTimeout, OnData::renew); }
     // At most `limit` from now, whatever the client does.
-    void expires_after(clock::duration limit) {
-        _deadline = clock::now() + limit;
-        _idle = false;
-    }
+    void expires_after(clock::duration limit) { expect(limit, OnData::keep); }
 
     // SyncReadStream: fills the first non-empty buffer with what the socket has.
     template <class MutableBufferSequence>
@@ -111,13 +104,17 @@ public:
         ec = {};
         if (buffer.size() == 0) return 0;
         for (;;) {
-            if (_deadline && clock::now() >= *_deadline) {
+            if (clock::now() >= _deadline) {
                 ec = boost::beast::error::timeout;
                 return 0;
             }
             const ssize_t n = ::recv(_fd, buffer.data(), buffer.size(), 0);
             if (n > 0) {
-                if (_idle) expect_header();
+                if (_on_data == OnData::header) {
+                    expect_header();
+                } else if (_on_data == OnData::renew) {
+                    _deadline = clock::now() + _limit;
+                }
                 return static_cast<std::size_t>(n);
             }
             if (n == 0) {
@@ -141,9 +138,23 @@ public:
     }
 
 private:
+    // What arriving bytes do to the deadline.
+    enum class OnData {
+        keep,    // nothing
+        header,  // the first one starts the header's limit
+        renew,   // each one gives another _limit
+    };
+
+    void expect(clock::duration limit, OnData on_data) {
+        _limit = limit;
+        _deadline = clock::now() + limit;
+        _on_data = on_data;
+    }
+
     const int _fd;
-    std::optional<clock::time_point> _deadline;
-    bool _idle = false;  // the deadline becomes expect_header()'s with the first byte
+    clock::duration _limit{};
+    clock::time_point _deadline;
+    OnData _on_data = OnData::keep;
 };
 
 // Transfer codings other than chunked last leave the body's length unknown (RFC 9112
@@ -308,7 +319,6 @@ void Webserver::do_session(std::unique_ptr<tcp::socket> socket_owner) {
     boost::smatch match;
     bool linger = false;  // the server ends the connection after an answer
 
-    reader.expect_header();
     while (_running) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(kBodyLimit);
@@ -322,7 +332,7 @@ void Webserver::do_session(std::unique_ptr<tcp::socket> socket_owner) {
                 linger = !ec;
                 break;
             }
-            reader.expires_never();
+            reader.expect_body();
             http::read(reader, buffer, parser, ec);
         }
         if (ec) {

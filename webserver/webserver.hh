@@ -15,9 +15,9 @@
 // The connection ends after an answer when the request asked for that (`Connection: close`, or
 // HTTP/1.0 without keep-alive); the server then takes and drops what the client still sends for
 // a moment, so that the close does not destroy the answer. A request's header must be complete
-// within 60 s of the connection's start or of its first byte, and a keep-alive connection waits
-// at most 75 s for its next request: otherwise the connection ends without an answer. Bodies
-// and answers have no time limit.
+// within 60 s of the connection's start or of its first byte, a body must not pause for 60 s,
+// and a keep-alive connection waits at most 75 s for its next request: otherwise the connection
+// ends without an answer. A body that keeps coming, a handler and an answer have no time limit.
 //
 // The class knows nothing of what it serves. A subclass registers its handlers and may
 // override thread_init() and thread_done(), which run on each connection thread before its

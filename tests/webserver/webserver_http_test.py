@@ -5,6 +5,7 @@ comes from the environment variable WEBSERVER_TEST_SERVER.
 """
 
 import os
+import resource
 import socket
 import subprocess
 import sys
@@ -28,10 +29,14 @@ SERVER_ERROR = status_page(500, "Internal Server Error")
 
 
 class ServerProcess:
-    """webserver_test_server with its standard error collected line by line."""
+    """webserver_test_server with its standard error collected line by line. With `fd_limit`,
+    prlimit sets both of its descriptor limits, the soft and the hard one."""
 
-    def __init__(self, *args, env=None, program=SERVER):
-        self.proc = subprocess.Popen([program, *args], stdin=subprocess.PIPE,
+    def __init__(self, *args, env=None, program=SERVER, fd_limit=None):
+        command = [program, *args]
+        if fd_limit is not None:
+            command = ["prlimit", "--nofile=%d:%d" % (fd_limit, fd_limit), "--", *command]
+        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         line = self.proc.stdout.readline().decode()
         if not line.startswith("port "):
@@ -57,9 +62,11 @@ class ServerProcess:
         with self._cv:
             return sum(text in line for line in self._lines)
 
-    def wait_for_stderr(self, text, timeout):
+    def wait_for_stderr(self, text, timeout, times=1):
+        """Waits until `times` lines contain `text`; false when that takes over `timeout` s."""
         with self._cv:
-            return self._cv.wait_for(lambda: any(text in l for l in self._lines), timeout)
+            return self._cv.wait_for(lambda: sum(text in l for l in self._lines) >= times,
+                                     timeout)
 
     def stop(self):
         """Closes standard input and returns the exit code; the server then waits for its
@@ -143,8 +150,12 @@ class ServerCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        code = cls.server.stop()
-        err = cls.server.stderr()
+        cls.stop_cleanly(cls.server)
+
+    @staticmethod
+    def stop_cleanly(server):
+        code = server.stop()
+        err = server.stderr()
         assert code == 0, "server exit code %d, stderr:\n%s" % (code, err)
         assert "Sanitizer" not in err, err
 
@@ -155,8 +166,8 @@ class ServerCase(unittest.TestCase):
         for c in self.conns:
             c.close()
 
-    def connect(self, timeout=10):
-        c = Conn(self.server.port, timeout)
+    def connect(self, timeout=10, server=None):
+        c = Conn((server or self.server).port, timeout)
         self.conns.append(c)
         return c
 
@@ -447,50 +458,85 @@ class AcceptFailure(ServerCase):
 
 class IdleClients(ServerCase):
     """Clients that send nothing, or too slowly, hold every descriptor the server may open; the
-    server closes them once a request's header is 60 s late or a keep-alive connection has been
-    idle for 75 s, and the clients waiting behind them get their answers.
+    server closes them once a request's header is 60 s late, a body has paused for 60 s or a
+    keep-alive connection has been idle for 75 s, and the clients waiting behind them get their
+    answers. A body that keeps coming, a handler that runs long and an answer the client is slow
+    to read are not cut.
 
-    Why it waits: both limits are the server's fixed defaults, so the test waits them out for
-    real (about 80 s, mostly asleep). CTest starts it early (COST) so that it runs beside the
-    other tests."""
+    Why it waits: the limits are the server's fixed defaults, so the test waits them out for
+    real (about 80 s, mostly asleep), once for all cases: each is started, then all are checked.
+    CTest starts it early (COST) so that it runs beside the other tests."""
 
     server_args = ("--max-fds", "256")
     server_program = FD_SERVER
     failure = "TavoWebserver: accept: Too many open files"
+    timed_out = "TavoWebserver: The socket was closed due to a timeout"
+
+    @classmethod
+    def setUpClass(cls):
+        # This process holds some 1,500 connections at once.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < 2048 <= hard:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (2048, hard))
+        super().setUpClass()
+        # Stalled bodies get a server of their own, held to 1,024 descriptors as many a host
+        # holds its services.
+        cls.body_server = ServerProcess(program=FD_SERVER, fd_limit=1024)
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.stop_cleanly(cls.body_server)
+        finally:
+            super().tearDownClass()
 
     def close_time(self, conn, since):
         """Seconds from `since` until the server closes `conn` without an answer, or None."""
         return time.monotonic() - since if conn.closed_without_answer() else None
 
     def in_thread(self, function, *args):
-        """Runs function(*args) in a thread; .result holds what it returned."""
+        """Runs function(*args) in a thread; .result holds what it returned, .finished when."""
         def run():
             thread.result = function(*args)
-        thread = threading.Thread(target=run)
+            thread.finished = time.monotonic()
+        thread = threading.Thread(target=run, daemon=True)
         thread.result = None
         thread.start()
         return thread
 
+    def result(self, thread):
+        """What `thread` returned, waiting for it no later than the test's deadline."""
+        thread.join(timeout=max(0, self.deadline - time.monotonic()))
+        return thread.result
+
+    @staticmethod
+    def send_at(conn, schedule):
+        """Sends each (time, data) of `schedule` at its time, until the server closes."""
+        try:
+            for when, data in schedule:
+                time.sleep(max(0, when - time.monotonic()))
+                conn.send(data)
+        except OSError:
+            pass
+
     def test_slow_and_idle_clients_give_way(self):
+        self.deadline = time.monotonic() + 150
+        checks = [self.start_idle_clients(), self.start_bodies()]
+        for check in checks:
+            check()
+
+    def start_idle_clients(self):
+        """Silent clients, a header that never ends and an idle keep-alive connection on the
+        server with 256 descriptors. Returns the checks to run once the limits have passed."""
         started = time.monotonic()
         keep_alive = self.connect(timeout=150)
         self.assertEqual(keep_alive.ask("GET", "/a.b")[0], 200)
         answered = time.monotonic()
-        in_progress = self.connect(timeout=150)
-        in_progress.send(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n")
         dripping = self.connect(timeout=150)
         dripping.send(b"GET /a.b HTTP/1.1\r\n")
-
-        def drip():
-            # A header line every 10 s: busy, but the header never ends.
-            try:
-                for n in range(12):
-                    time.sleep(10)
-                    dripping.send(b"X-%d: y\r\n" % n)
-            except OSError:
-                pass
-
-        threading.Thread(target=drip, daemon=True).start()
+        # A header line every 10 s: busy, but the header never ends.
+        self.in_thread(self.send_at, dripping,
+                       [(started + 10 * (n + 1), b"X-%d: y\r\n" % n) for n in range(12)])
 
         # Silent connections until the server runs out of descriptors.
         silent = [self.connect(timeout=150) for _ in range(300)]
@@ -501,21 +547,77 @@ class IdleClients(ServerCase):
         closings = {name: self.in_thread(self.close_time, conn, since) for name, conn, since in (
             ("silent", silent[0], started), ("dripping", dripping, started),
             ("keep-alive", keep_alive, answered))}
-        # The body of a request whose header came in time may come later.
-        time.sleep(max(0, started + 65 - time.monotonic()))
-        in_progress.send(b"body")
-        self.assertEqual(in_progress.read_response()[:3:2], (200, b"POST /echo\nbody"))
 
-        asked.join(timeout=120)
-        self.assertEqual(asked.result[:3:2], (200, b"a.b matched /a.b"))
-        self.assertLess(time.monotonic() - started, 75)
-        for name, closing in closings.items():
-            closing.join(timeout=120)
-            self.assertIsNotNone(closing.result, name)
-        self.assertTrue(55 < closings["silent"].result < 70, closings["silent"].result)
-        self.assertTrue(55 < closings["dripping"].result < 70, closings["dripping"].result)
-        self.assertTrue(70 < closings["keep-alive"].result < 90, closings["keep-alive"].result)
-        self.assertIn("TavoWebserver: The socket was closed due to a timeout", self.server.stderr())
+        def check():
+            answer = self.result(asked)
+            self.assertIsNotNone(answer, "no answer for the client that came last")
+            self.assertEqual(answer[:3:2], (200, b"a.b matched /a.b"))
+            self.assertLess(asked.finished - started, 75)
+            times = {name: self.result(closing) for name, closing in closings.items()}
+            for name, low, high in (("silent", 55, 70), ("dripping", 55, 70),
+                                    ("keep-alive", 70, 90)):
+                self.assertIsNotNone(times[name], name)
+                self.assertTrue(low < times[name] < high, (name, times[name]))
+            self.assertIn(self.timed_out, self.server.stderr())
+        return check
+
+    def start_bodies(self):
+        """On the server held to 1,024 descriptors: 1,100 connections that each send a header
+        and one octet of a 1,000-octet body, after a body that keeps coming slowly, a chunked
+        body cut short, a handler that runs past the limits and an answer left unread as long.
+        Returns the checks to run once the limits have passed."""
+        server = self.body_server
+        started = time.monotonic()
+
+        def connect():
+            return self.connect(timeout=150, server=server)
+
+        # One octet every 10 s: the body takes 70 s, but never pauses for long.
+        trickling = connect()
+        trickling.send(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\n\r\n")
+        self.in_thread(self.send_at, trickling,
+                       [(started + 10 * (n + 1), b"trickle"[n:n + 1]) for n in range(7)])
+        # Chunk lines ended by a bare LF: the parser waits for a CRLF that never comes.
+        bare_lf = connect()
+        bare_lf.send(b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     b"5\nhello\n0\n\n")
+        bare_lf_sent = time.monotonic()
+        running = connect()
+        running.send(make_request("GET", "/sleep/65"))
+        # More than the sockets' buffers hold, so that the server waits to write it.
+        big = bytes(range(256)) * (128 << 10)
+        unread = connect()
+        unread.send(make_request("POST", "/echo", big))
+
+        stalled = [connect() for _ in range(1100)]
+        first_sent = time.monotonic()
+        for c in stalled:
+            c.send(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nx")
+        self.assertTrue(server.wait_for_stderr(self.failure, timeout=30), server.stderr())
+        newcomer = connect()
+        asked = self.in_thread(newcomer.ask, "GET", "/a.b")
+        closings = {name: self.in_thread(self.close_time, conn, since) for name, conn, since in (
+            ("stalled", stalled[0], first_sent), ("bare LF", bare_lf, bare_lf_sent))}
+
+        def check():
+            answer = self.result(asked)
+            self.assertIsNotNone(answer, "no answer for the client that came last")
+            self.assertEqual(answer[:3:2], (200, b"a.b matched /a.b"))
+            self.assertLess(asked.finished - started, 75)
+            for name, closing in closings.items():
+                took = self.result(closing)
+                self.assertIsNotNone(took, name)
+                self.assertTrue(55 < took < 70, (name, took))
+            # Every stalled body the server took has ended, not only the first.
+            self.assertTrue(server.wait_for_stderr(self.timed_out, timeout=30, times=950),
+                            server.count(self.timed_out))
+            self.assertEqual(running.read_response()[:3:2], (200, b"slept 65"))
+            self.assertEqual(running.ask("GET", "/a.b")[:3:2], (200, b"a.b matched /a.b"))
+            self.assertEqual(trickling.read_response()[:3:2], (200, b"POST /echo\ntrickle"))
+            # The answer has waited unread for longer than any limit.
+            self.assertGreater(time.monotonic() - started, 70)
+            self.assertEqual(unread.read_response()[:3:2], (200, b"POST /echo\n" + big))
+        return check
 
 
 if __name__ == "__main__":

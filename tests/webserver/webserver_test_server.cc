@@ -122,6 +122,12 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return text(req, "slow");
     });
+    // Takes the given number of seconds to answer.
+    server->add_url_handler("/sleep/(\\d+)", [](const boost::smatch& m,
+                                                const Webserver::request& req) {
+        std::this_thread::sleep_for(std::chrono::seconds(std::stoi(m.str(1))));
+        return text(req, "slept " + m.str(1));
+    });
     server->add_url_handler("/throw", [](const boost::smatch&, const Webserver::request&)
                                           -> Webserver::response {
         throw std::runtime_error("handler failed");
