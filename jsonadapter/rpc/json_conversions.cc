@@ -64,24 +64,29 @@ unsigned long long from_json<unsigned long long>(const js::Value& value) {
 
 text_with_nul::text_with_nul(std::string_view text, std::size_t position)
     : std::runtime_error(std::string()),
-      quoted("Illegal string \"" + shown_octets(boost::string_view(text.data(), text.size())) + "\" at position " + std::to_string(position)) {
-    prepend(std::string());
+      quoted("Illegal string \"" + shown_octets(boost::string_view(text.data(), text.size())) + "\" at position " +
+             std::to_string(position)) {
+    restate();
 }
 
 void text_with_nul::within(std::string_view key) {
-    const bool member_follows = !place.empty() && place.front() != '[';
-    prepend(std::string(key) + (member_follows ? "." : ""));
+    prepend(std::string(key));
 }
 
 void text_with_nul::within(std::size_t index) {
-    const bool member_follows = !place.empty() && place.front() != '[';
-    prepend("[" + std::to_string(index) + "]" + (member_follows ? "." : ""));
+    prepend("[" + std::to_string(index) + "]");
 }
 
-void text_with_nul::prepend(std::string step) {
-    place.insert(0, step);
-    std::runtime_error& base = *this;
-    base = std::runtime_error(quoted + (place.empty() ? std::string() : " of " + place) + ": NUL character");
+void text_with_nul::prepend(const std::string& step) {
+    // A member that follows is joined with a dot: params[0].from.address.
+    const bool member_follows = !place.empty() && place.front() != '[';
+    place.insert(0, member_follows ? step + "." : step);
+    restate();
+}
+
+void text_with_nul::restate() {
+    std::runtime_error& message = *this;
+    message = std::runtime_error(quoted + (place.empty() ? std::string() : " of " + place) + ": NUL character");
 }
 
 void refuse_nul(std::string_view text) {

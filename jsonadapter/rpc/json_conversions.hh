@@ -41,7 +41,8 @@ public:
     void within(std::size_t index);
 
 private:
-    void prepend(std::string step);
+    void prepend(const std::string& step);
+    void restate();  // what() from quoted and place
 
     std::string quoted;  // 'Illegal string "<text>" at position <n>'
     std::string place;

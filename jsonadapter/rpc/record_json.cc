@@ -351,8 +351,8 @@ js::Value to_json<bloblist_t*>(bloblist_t* const& list) {
 template <>
 timestamp* from_json<timestamp*>(const js::Value& value) {
     // An integer above the signed range is read by its bit pattern, but named as it was sent.
-    const std::string sent = value.is_uint64() ? std::to_string(value.get_uint64()) : std::string();
-    return Tavo::make_timestamp(value.get_int64(), sent).release();
+    const std::string as_sent = value.is_uint64() ? std::to_string(value.get_uint64()) : std::string();
+    return Tavo::make_timestamp(value.get_int64(), as_sent).release();
 }
 
 template <>

@@ -125,7 +125,8 @@ TEST_F(MethodTest, FailingOutputConversionFreesEverything) {
 // "params", before the function runs.
 TEST_F(MethodTest, ATextWithoutItsLengthMustHoldNoNul) {
     std::string got;
-    Func<void, In<c_string>, InLength<>> sized([&](const char* text, std::size_t size) { got.assign(text, size); });
+    Func<void, In<c_string>, InLength<>> sized(
+        [&](const char* text, std::size_t size) { got.assign(text, size); });
     call(sized, R"(["a\u0000b", null])");
     EXPECT_EQ(got, std::string("a\0b", 3));
 
@@ -137,9 +138,8 @@ TEST_F(MethodTest, ATextWithoutItsLengthMustHoldNoNul) {
     Func<void, In<Language>> language([&](const char*) { called = true; });
     EXPECT_EQ(failure_of([&] { call(language, R"(["\u0000e"])"); }),
               "Illegal string \"«00»e\" at position 0 of params[0]: NUL character");
-    Func<void, In<stringlist_t*>, In<const Tavo_identity*>> records([&](stringlist_t*, const Tavo_identity*) {
-        called = true;
-    });
+    Func<void, In<stringlist_t*>, In<const Tavo_identity*>> records(
+        [&](stringlist_t*, const Tavo_identity*) { called = true; });
     EXPECT_EQ(failure_of([&] { call(records, R"([["a"], {"fpr": "F\u0000"}])"); }),
               "Illegal string \"F«00»\" at position 1 of params[1].fpr: NUL character");
     EXPECT_FALSE(called);

@@ -187,9 +187,10 @@ TEST(Records, TimestampsAndIntegers) {
     EXPECT_EQ(compact(to_json(read<timestamp, free_timestamp>("18446744073709551615").get())), "-1");
     for (const std::string beyond :
          {"-67768040609740801", "67768036191676800", "9300000000000000000", "-9223372036854775808"})
-        EXPECT_EQ(failure_of([&] { read<timestamp, free_timestamp>(beyond); }),
-                  "Time " + beyond +
-                      " is out of range: a timestamp holds the seconds from -67768040609740800 to 67768036191676799");
+        EXPECT_EQ(
+            failure_of([&] { read<timestamp, free_timestamp>(beyond); }),
+            "Time " + beyond +
+                " is out of range: a timestamp holds the seconds from -67768040609740800 to 67768036191676799");
 
     const IdentityPtr ident = read_identity(R"({"address":"a","major_ver":-1,"flags":-1})");
     EXPECT_EQ(ident->major_ver, 4294967295u);
