@@ -46,7 +46,7 @@ int refuse_buffer(Py_buffer* view, PyObject* type, const char* text)
     return -1;
 }
 
-std::string decode(py::back_reference<Blob&> self, const Utf8Text& encoding)
+std::string decode(py::back_reference<Blob&> self, const SizedUtf8Text& encoding)
 {
     std::string chosen = encoding;
     if (chosen.empty()) {

@@ -6,12 +6,14 @@
 #include <new>
 #include <stdexcept>
 
+#include <boost/python/errors.hpp>
 #include <boost/python/extract.hpp>
 #include <boost/python/str.hpp>
 
 #include "session.hh"
 #include "status.hh"
 #include "text.hh"
+#include "timestamp_range.hh"
 
 namespace Tavo::PythonAdapter {
 
@@ -95,9 +97,14 @@ long timestamp_attr(const timestamp* field)
 
 void timestamp_attr(timestamp*& field, long value)
 {
-    TimestampPtr stamp(new_timestamp(static_cast<time_t>(value)));
-    if (!stamp)
-        throw std::bad_alloc();
+    TimestampPtr stamp;
+    try {
+        stamp = make_timestamp(value);
+    } catch (const std::overflow_error& e) {
+        // Boost.Python would make any standard exception but a few a RuntimeError.
+        PyErr_SetString(PyExc_OverflowError, e.what());
+        py::throw_error_already_set();
+    }
     free_timestamp(field);
     field = stamp.release();
 }

@@ -27,6 +27,7 @@ void str_attr(char*& field, const std::string& value);
 
 // A null time reads as 0; others as seconds since the epoch, the record read as UTC.
 long timestamp_attr(const timestamp* field);
+// A time that a timestamp cannot hold raises OverflowError naming it (Tavo::make_timestamp).
 void timestamp_attr(timestamp*& field, long value);
 
 boost::python::list strlist_attr(const stringlist_t* field);

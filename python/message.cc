@@ -373,7 +373,7 @@ void def_message_class()
                         "\n"
                         "   mime_text       text in Multipurpose Internet Mail Extensions format\n",
                         py::init<py::optional<int, Identity*>>())
-        .def(py::init<Utf8Text>())
+        .def(py::init<SizedUtf8Text>())
         .def("__str__", &Message::_str,
              "the string representation of a Message is it's MIME text")
         .def("__repr__", &Message::_repr)

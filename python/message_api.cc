@@ -111,7 +111,7 @@ Message outgoing_message(Identity me)
     return Message(TAVO_dir_outgoing, &me);
 }
 
-Message incoming_message(const Utf8Text& mime_text)
+Message incoming_message(const SizedUtf8Text& mime_text)
 {
     Message msg(mime_text);
     message& record = msg.record();

@@ -32,7 +32,7 @@ TAVO_color _color(int rating);
 Message outgoing_message(Identity me);
 // A new incoming message parsed from MIME text; its sender, receiver and the identities of to,
 // cc and reply_to are completed by the engine (bcc stays as parsed).
-Message incoming_message(const Utf8Text& mime_text);
+Message incoming_message(const SizedUtf8Text& mime_text);
 
 // Registers incoming_message, outgoing_message and color in the current scope.
 void def_message_functions();

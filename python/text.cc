@@ -3,8 +3,10 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cstring>
 #include <locale>
 #include <new>
+#include <type_traits>
 
 #include <boost/python/converter/registry.hpp>
 #include <boost/python/converter/rvalue_from_python_data.hpp>
@@ -43,6 +45,7 @@ void* text_convertible(PyObject* object)
     return PyUnicode_Check(object) || PyBytes_Check(object) ? object : nullptr;
 }
 
+template <class Text>
 void construct_text(PyObject* object, converter::rvalue_from_python_stage1_data* data)
 {
     const char* utf8 = nullptr;
@@ -62,9 +65,16 @@ void construct_text(PyObject* object, converter::rvalue_from_python_stage1_data*
         Py_DECREF(decoded);
         utf8 = bytes;
     }
+    if constexpr (std::is_same_v<Text, Utf8Text>) {
+        if (std::memchr(utf8, '\0', static_cast<std::size_t>(size))) {
+            PyErr_SetString(PyExc_ValueError, PyUnicode_Check(object) ? "embedded null character"
+                                                                      : "embedded null byte");
+            boost::python::throw_error_already_set();
+        }
+    }
     void* storage =
-        reinterpret_cast<converter::rvalue_from_python_storage<Utf8Text>*>(data)->storage.bytes;
-    new (storage) Utf8Text(utf8, static_cast<std::size_t>(size));
+        reinterpret_cast<converter::rvalue_from_python_storage<Text>*>(data)->storage.bytes;
+    new (storage) Text(utf8, static_cast<std::size_t>(size));
     data->convertible = storage;
 }
 
@@ -72,8 +82,10 @@ void construct_text(PyObject* object, converter::rvalue_from_python_stage1_data*
 
 void register_text_conversion()
 {
-    converter::registry::push_back(&text_convertible, &construct_text,
+    converter::registry::push_back(&text_convertible, &construct_text<Utf8Text>,
                                    boost::python::type_id<Utf8Text>());
+    converter::registry::push_back(&text_convertible, &construct_text<SizedUtf8Text>,
+                                   boost::python::type_id<SizedUtf8Text>());
 }
 
 void install_locales()

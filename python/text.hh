@@ -9,12 +9,22 @@ namespace Tavo::PythonAdapter {
 
 // A text handed over from Python, as UTF-8: a str, or bytes that hold valid UTF-8. Bytes that do
 // not raise UnicodeDecodeError before the called function runs, so a refused text changes
-// nothing. Binary data (key data) is taken as std::string instead, which accepts any bytes.
+// nothing. The engine gets the text as a NUL-terminated text, which a NUL character would cut
+// short, so a text that holds one raises ValueError "embedded null character" ("embedded null
+// byte" for bytes), as CPython's own conversions to such texts do. Binary data (key data) is
+// taken as std::string instead, which accepts any bytes.
 struct Utf8Text : std::string {
     using std::string::string;
 };
 
-// Registers the conversion from Python to Utf8Text. Once per process, before any call.
+// The same for a text that is passed on with its length, never as a NUL-terminated text (a MIME
+// text, a codec name): NUL characters are kept.
+struct SizedUtf8Text : std::string {
+    using std::string::string;
+};
+
+// Registers the conversions from Python to Utf8Text and SizedUtf8Text. Once per process, before
+// any call.
 void register_text_conversion();
 
 // The member `Method` of `Class` that takes one text, as Python calls it: the text arrives as

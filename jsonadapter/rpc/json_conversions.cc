@@ -62,6 +62,44 @@ unsigned long long from_json<unsigned long long>(const js::Value& value) {
     return checked_integer<unsigned long long>(value);
 }
 
+text_with_nul::text_with_nul(std::string_view text, std::size_t position)
+    : std::runtime_error(std::string()),
+      quoted("Illegal string \"" + shown_octets(boost::string_view(text.data(), text.size())) + "\" at position " +
+             std::to_string(position)) {
+    restate();
+}
+
+void text_with_nul::within(std::string_view key) {
+    prepend(std::string(key));
+}
+
+void text_with_nul::within(std::size_t index) {
+    prepend("[" + std::to_string(index) + "]");
+}
+
+void text_with_nul::prepend(const std::string& step) {
+    // A member that follows is joined with a dot: params[0].from.address.
+    const bool member_follows = !place.empty() && place.front() != '[';
+    place.insert(0, member_follows ? step + "." : step);
+    restate();
+}
+
+void text_with_nul::restate() {
+    std::runtime_error& message = *this;
+    message = std::runtime_error(quoted + (place.empty() ? std::string() : " of " + place) + ": NUL character");
+}
+
+void refuse_nul(std::string_view text) {
+    const std::size_t nul = text.find('\0');
+    if (nul != std::string_view::npos) throw text_with_nul(text, nul);
+}
+
+const std::string& c_text(const js::Value& value) {
+    const std::string& text = value.get_str();
+    refuse_nul(text);
+    return text;
+}
+
 const std::string& utf8_text(const js::Value& value) {
     const std::string& text = value.get_str();
     assert_utf8(text);

@@ -7,20 +7,65 @@
 // an implicit conversion. Type2String<T>::get() is the JSON description of T.
 //
 // Failures are exceptions: the value model's type check ("get_value< ..."), the range check of
-// the unsigned and wider integers ("Cannot convert <n> into type <mangled name>"), and
-// illegal_utf8 for texts that are not UTF-8 in either direction.
+// the unsigned and wider integers ("Cannot convert <n> into type <mangled name>"), illegal_utf8
+// for texts that are not UTF-8 in either direction, and text_with_nul for a text that the engine
+// would get cut short.
 //
 // Everything here keeps no state and may run on any number of threads at once.
 
 #pragma once
 
+#include <cstddef>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "json_spirit/json_spirit_value.hh"
 
 // Tag types that select the text kinds of parameter.
 struct c_string {};       // a NUL-terminated text
 struct binary_string {};  // bytes that travel as Base64 text
+
+// A text that the engine gets as a NUL-terminated text holds a NUL character: the engine would
+// read only the part before it. The message quotes the text as illegal_utf8 does and names its
+// place in the request:
+//     Illegal string "<text>" at position <n> of params[0].from.address: NUL character
+// The check that throws leaves the place empty; the readers of the values around the text add
+// their steps as the error passes them, the innermost first.
+class text_with_nul : public std::runtime_error {
+public:
+    text_with_nul(std::string_view text, std::size_t position);
+
+    // The text was within the member `key` of an object, or within the item `index` of an array.
+    void within(std::string_view key);
+    void within(std::size_t index);
+
+private:
+    void prepend(const std::string& step);
+    void restate();  // what() from quoted and place
+
+    std::string quoted;  // 'Illegal string "<text>" at position <n>'
+    std::string place;
+};
+
+// The text of a JSON string that reaches the engine as a NUL-terminated text; throws
+// text_with_nul when it holds a NUL character. Not checked as UTF-8.
+const std::string& c_text(const js::Value& value);
+
+// Throws text_with_nul for the first NUL character of `text`.
+void refuse_nul(std::string_view text);
+
+// Runs `read`, which reads the member or item `step`, and adds `step` to the place of a NUL
+// character that it meets.
+template <class Step, class Read>
+decltype(auto) read_within(Step step, Read&& read) {
+    try {
+        return read();
+    } catch (text_with_nul& e) {
+        e.within(step);
+        throw;
+    }
+}
 
 // Only the explicit specialisations exist.
 template <class T>

@@ -3,7 +3,9 @@
 // A FunctionMap pairs names with method objects in table order: headings (Separator) and
 // callable methods (Func and its variants). Func<R, Args...> binds a function whose parameters
 // are the c_types of the wrapper list Args (param_wrappers.hh) and whose result is R. A call
-// checks the number of "params" elements, builds the wrappers from the first to the last, calls
+// checks the number of "params" elements, builds the wrappers from the first to the last
+// (refusing a NUL character in a text that the function gets as a NUL-terminated text, and
+// naming the element of "params" in such an error: text_with_nul), calls
 // the function once, converts the result and then the outputs from the last wrapper to the first,
 // destroying each wrapper right after its output is converted, and answers
 //     {"outParams": [last output first, ...], "return": JSON of the result, or null for void}.
@@ -110,6 +112,24 @@ private:
         return index;
     }
 
+    // Runs `read`, naming the element of position U in "params" as the place of a NUL character.
+    template <std::size_t U, class Read>
+    static decltype(auto) in_params(Read&& read) {
+        return read_within("params", [&]() -> decltype(auto) { return read_within(input_index()[U], read); });
+    }
+
+    // A text reaches the function as a NUL-terminated text unless its length follows it: then the
+    // function reads it by that length, NULs included.
+    template <std::size_t U>
+    static constexpr bool hands_over_c_string() {
+        if constexpr (!is_c_string_input<std::tuple_element_t<U, Wrappers>>)
+            return false;
+        else if constexpr (U + 1 < MAX)
+            return !is_length_input<std::tuple_element_t<U + 1, Wrappers>>;
+        else
+            return true;
+    }
+
     template <std::size_t U>
     static const js::Value& element(const js::Array& parameters) {
         if constexpr (std::tuple_element_t<U, Wrappers>::takes_input)
@@ -132,7 +152,9 @@ private:
             }
         } else {
             using Element = std::tuple_element_t<U, Wrappers>;
-            Element wrapper(element<U>(parameters), context, static_cast<unsigned>(U));
+            Element wrapper =
+                in_params<U>([&] { return Element(element<U>(parameters), context, static_cast<unsigned>(U)); });
+            if constexpr (hands_over_c_string<U>()) in_params<U>([&] { refuse_nul(wrapper.value); });
             js::Value result = walk<U + 1>(parameters, context, out_params, built..., wrapper);
             if constexpr (Element::is_output) out_params.push_back(wrapper.to_json());
             return result;

@@ -170,7 +170,9 @@ public:
 // The two text kinds: a NUL-terminated text (c_string) and bytes that travel as Base64 text
 // (binary_string, checked as UTF-8 before decoding). Each stores its byte length (embedded NULs
 // counted) for a following InLength and hands over its own copy, followed by a NUL; with
-// NullOkay a JSON null gives a null pointer and the length 0.
+// NullOkay a JSON null gives a null pointer and the length 0. A c_string without a following
+// InLength must hold no NUL character; the method object checks that, since only it sees what
+// follows (method_objects.hh).
 template <class Kind, ParamFlag PF>
 class TextIn {
 public:
@@ -226,6 +228,7 @@ public:
         const std::string& text = v.get_str();
         if (text.size() != 2)
             throw std::runtime_error("Language must be a string of length 2, but I got \"" + text + "\".");
+        refuse_nul(text);
         value[0] = text[0];
         value[1] = text[1];
     }
@@ -295,6 +298,17 @@ class InOutP : public Out<T, PF> {
 public:
     InOutP(const js::Value& v, Context*, unsigned) : Out<T, PF>(from_json<T>(v)) {}
 };
+
+// Whether W hands over a text of the request (a c_string), and whether it is an InLength.
+template <class W>
+inline constexpr bool is_c_string_input = false;
+template <ParamFlag PF>
+inline constexpr bool is_c_string_input<In<c_string, PF>> = true;
+
+template <class W>
+inline constexpr bool is_length_input = false;
+template <ParamFlag PF>
+inline constexpr bool is_length_input<InLength<PF>> = true;
 
 // ---- type descriptions ----
 

@@ -8,6 +8,7 @@
 #include "base64.hh"
 #include "engine_handles.hh"
 #include "tavo_status.hh"
+#include "timestamp_range.hh"
 
 using Tavo::BlobListPtr;
 using Tavo::IdentityListPtr;
@@ -33,7 +34,7 @@ const char* text_member(const js::Object& object, std::string_view key) {
     const js::Value& member = js::find_value(object, key);
     if (member.is_null()) return nullptr;
     if (member.type() != js::str_type) Tavo::utility::throw_incompatible_member(key, member.type(), js::str_type);
-    return member.get_str().c_str();
+    return read_within(key, [&] { return c_text(member).c_str(); });
 }
 
 // The decoded bytes of a Base64 member; missing or null gives no bytes.
@@ -204,8 +205,8 @@ identity_list* from_json<identity_list*>(const js::Value& value) {
     const js::Array& elements = value.get_array();
     IdentityListPtr head(checked(new_identity_list(nullptr)));
     identity_list* tail = head.get();
-    for (const js::Value& element : elements) {
-        IdentityPtr ident(from_json<Tavo_identity*>(element));
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        IdentityPtr ident(read_within(i, [&] { return from_json<Tavo_identity*>(elements[i]); }));
         tail = checked(identity_list_add(tail, ident.get()));  // takes the identity on success only
         ident.release();
     }
@@ -237,7 +238,10 @@ stringlist_t* from_json<stringlist_t*>(const js::Value& value) {
     const js::Array& elements = value.get_array();
     StringListPtr head(checked(new_stringlist(nullptr)));
     stringlist_t* tail = head.get();
-    for (const js::Value& element : elements) tail = checked(stringlist_add(tail, element.get_str().c_str()));
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        const std::string& text = read_within(i, [&]() -> const std::string& { return c_text(elements[i]); });
+        tail = checked(stringlist_add(tail, text.c_str()));
+    }
     return head.release();
 }
 
@@ -281,8 +285,8 @@ stringpair_list_t* from_json<stringpair_list_t*>(const js::Value& value) {
     if (elements.empty()) return nullptr;
     StringPairListPtr head;
     stringpair_list_t* tail = nullptr;
-    for (const js::Value& element : elements) {
-        StringPairPtr pair(from_json<stringpair_t*>(element));
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        StringPairPtr pair(read_within(i, [&] { return from_json<stringpair_t*>(elements[i]); }));
         if (tail == nullptr) {
             head.reset(checked(new_stringpair_list(pair.get())));
             tail = head.get();
@@ -310,15 +314,15 @@ bloblist_t* from_json<bloblist_t*>(const js::Value& value) {
     if (elements.empty()) return nullptr;
     BlobListPtr head;
     bloblist_t* node = nullptr;
-    for (const js::Value& element : elements) {
-        const js::Object& o = element.get_obj();
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        const js::Object& o = elements[i].get_obj();
         const std::string data = base64_from_json_object(o, "value");
         // Two NUL bytes after the data, so that text attachments can be read as C strings.
         Tavo::EngineHandle<char, free_string> buffer(new_string(nullptr, data.size() + 1));
         if (!buffer) throw std::runtime_error("Out of memory while allocating blob");
         std::memcpy(buffer.get(), data.data(), data.size());
-        const char* mime_type = text_member(o, "mime_type");
-        const char* filename = text_member(o, "filename");
+        const char* mime_type = read_within(i, [&] { return text_member(o, "mime_type"); });
+        const char* filename = read_within(i, [&] { return text_member(o, "filename"); });
         bloblist_t* added = bloblist_add(node, buffer.get(), data.size(), mime_type, filename);
         if (added == nullptr) throw std::runtime_error("Couldn't add blob to bloblist");
         buffer.release();  // the list has taken it
@@ -346,7 +350,9 @@ js::Value to_json<bloblist_t*>(bloblist_t* const& list) {
 
 template <>
 timestamp* from_json<timestamp*>(const js::Value& value) {
-    return checked(new_timestamp(static_cast<time_t>(value.get_int64())));
+    // An integer above the signed range is read by its bit pattern, but named as it was sent.
+    const std::string as_sent = value.is_uint64() ? std::to_string(value.get_uint64()) : std::string();
+    return Tavo::make_timestamp(value.get_int64(), as_sent).release();
 }
 
 template <>
@@ -369,7 +375,7 @@ js::Value to_json<timestamp*>(timestamp* const& ts) {
 template <>
 char* from_json<char*>(const js::Value& value) {
     if (value.is_null()) return nullptr;
-    const std::string& text = value.get_str();
+    const std::string& text = c_text(value);
     return checked(new_string(text.data(), text.size()));
 }
 

@@ -5,6 +5,11 @@
 // records already linked into a message or list included; a null from an engine constructor is
 // std::bad_alloc. Writers (to_json) build JSON from a record and neither change nor release it.
 //
+// Every text read into a record is a NUL-terminated text there, so one that holds a NUL character
+// is refused (text_with_nul, naming the member or item, json_conversions.hh); attachment data is
+// bytes and keeps its NULs. A time that a timestamp cannot hold is refused with the
+// std::overflow_error of Tavo::make_timestamp (timestamp_range.hh), naming the time.
+//
 // On input a missing member and a null member mean the same: the field stays empty. On output a
 // null text, record or list member, and a zero "dir", "enc_format" or "rating", is left out.
 // Texts of messages and identities are checked as UTF-8 when written (illegal_utf8); the texts of
@@ -51,7 +56,8 @@ stringpair_list_t* from_json<stringpair_list_t*>(const js::Value& value);
 // [] gives no list. Each node's data is followed by two NUL bytes; "size" is ignored on input.
 template <>
 bloblist_t* from_json<bloblist_t*>(const js::Value& value);
-// Seconds since 1970-01-01 UTC, read as a signed 64-bit integer.
+// Seconds since 1970-01-01 UTC, read as a signed 64-bit integer; kEarliestTimestamp to
+// kLatestTimestamp.
 template <>
 timestamp* from_json<timestamp*>(const js::Value& value);
 template <>
@@ -69,7 +75,7 @@ template <>
 TAVO_CIPHER_SUITE from_json<TAVO_CIPHER_SUITE>(const js::Value& value);
 template <>
 sync_handshake_result from_json<sync_handshake_result>(const js::Value& value);
-// An engine text (new_string) of the JSON string's bytes, unchecked; null for JSON null.
+// An engine text (new_string) of the JSON string's bytes, not checked as UTF-8; null for JSON null.
 template <>
 char* from_json<char*>(const js::Value& value);
 
@@ -151,7 +157,7 @@ T from_json_object(const js::Object& object, std::string_view key) {
     const js::Value& member = js::find_value(object, key);
     if (member.is_null()) return T{};
     if (member.type() != VT) throw_incompatible_member(key, member.type(), VT);
-    return from_json<T>(member);
+    return read_within(key, [&] { return from_json<T>(member); });
 }
 
 // Appends the member `key` with the JSON form of `value` unless `value` is zero or null.

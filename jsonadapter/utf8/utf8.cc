@@ -285,9 +285,13 @@ std::string quote_prefix(std::string_view text) {
 }
 
 // The escaped octets are up to six times the text: a long text shows by its start.
+std::string shown_octets(boost::string_view text) {
+    return escape(text.substr(0, kQuoteLimit)) +
+           (text.size() > kQuoteLimit ? cut_mark(text.size()) : std::string());
+}
+
 illegal_utf8::illegal_utf8(boost::string_view text, uint32_t position, const std::string& reason)
-    : std::runtime_error("Illegal UTF-8 string \"" + escape(text.substr(0, kQuoteLimit)) +
-                         (text.size() > kQuoteLimit ? cut_mark(text.size()) : std::string()) + "\" at position " +
+    : std::runtime_error("Illegal UTF-8 string \"" + shown_octets(text) + "\" at position " +
                          std::to_string(position) + ": " + reason) {}
 
 illegal_utf8::illegal_utf8(const std::string& message) : std::runtime_error(message) {}

@@ -45,12 +45,16 @@ std::string cut_mark(std::size_t total);
 // utf8_prefix_length(text, kQuoteLimit) octets and cut_mark(text.size()).
 std::string quote_prefix(std::string_view text);
 
+// `text` as an error message shows it: every octet outside 0x20..0x7E written as «hh», so that
+// any text can be shown; a text longer than kQuoteLimit octets by its first kQuoteLimit octets and
+// then cut_mark(its length).
+std::string shown_octets(boost::string_view text);
+
 // A text that is not well-formed UTF-8.
 class illegal_utf8 : public std::runtime_error {
 public:
-    // Message: Illegal UTF-8 string "<text>" at position <position>: <reason>, where every octet
-    // of the text outside 0x20..0x7E is written as «hh». A text longer than kQuoteLimit octets
-    // shows its first kQuoteLimit octets and then cut_mark(its length) inside the quotes.
+    // Message: Illegal UTF-8 string "<text>" at position <position>: <reason>, the text written
+    // as shown_octets writes it.
     illegal_utf8(boost::string_view text, uint32_t position, const std::string& reason);
 
     // Takes a finished message unchanged.

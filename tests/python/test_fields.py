@@ -89,6 +89,22 @@ class TimestampTest(unittest.TestCase):
                 self.assertEqual(m.sent, seconds)
         self.assertEqual(m.recv, 0)
 
+    def test_a_time_a_timestamp_cannot_hold_raises_overflow_error(self):
+        """Its year is a C int counted from 1900: it holds the first second of the year
+        -2147481748 to the last of the year 2147485547."""
+        earliest, latest = -67768040609740800, 67768036191676799
+        m = _tavo.Message()
+        for seconds in [earliest, latest]:
+            m.sent = seconds
+            self.assertEqual(m.sent, seconds)
+        for seconds in [-10**18, earliest - 1, latest + 1, 2**62]:
+            with self.subTest(seconds=seconds):
+                with self.assertRaisesRegex(
+                        OverflowError, "^Time %d is out of range: a timestamp holds the seconds from %d to %d$"
+                        % (seconds, earliest, latest)):
+                    m.sent = seconds
+                self.assertEqual(m.sent, latest)
+
     def test_times_do_not_depend_on_the_time_zone(self):
         result = tavo_testing.run_python(
             "import tavo_testing, _tavo\n"
@@ -151,76 +167,104 @@ class IdentityFieldTest(unittest.TestCase):
         self.assertEqual(m.cc, [])
 
 
-class BytesTextTest(unittest.TestCase):
+def text_setters():
+    """An identity whose fields are all set, and every text setter of the records, by name:
+    (set, get) on that identity, a message and a Blob."""
+    ident = _tavo.Identity("alice@example.org", "Alice Smith", "u1", "F1", 0, "en")
+    m = _tavo.Message()
+    blob = _tavo.Blob(b"x", "text/plain", "a.txt")
+
+    def field(owner, name, value=lambda text: text):
+        return lambda text: setattr(owner, name, value(text)), lambda: getattr(owner, name)
+
+    cases = {name: field(ident, name) for name in ("address", "fpr", "user_id", "username")}
+    for name in ("id", "shortmsg", "longmsg", "longmsg_formatted", "comments"):
+        cases[name] = field(m, name)
+    for name in ("in_reply_to", "references", "keywords"):
+        cases[name] = field(m, name, lambda text: ["first", text])
+    cases["opt_fields key"] = field(m, "opt_fields", lambda text: {"X-A": "1", text: "2"})
+    cases["opt_fields value"] = field(m, "opt_fields", lambda text: {"X-A": "1", "X-B": text})
+    cases["Blob.mime_type"] = field(blob, "mime_type")
+    cases["Blob.filename"] = field(blob, "filename")
+    return ident, cases
+
+
+def callers():
+    """An own identity, a partner and an outgoing message whose sender has no user id yet."""
+    me = _tavo.Identity("alice@example.org", "Alice Smith", _tavo.Identity.TAVO_OWN_USERID)
+    bob = _tavo.Identity("bob@example.org", "Bob Jones", "u2", "F2")
+    sender = _tavo.Identity("alice@example.org", "Alice Smith")
+    return me, bob, _tavo.Message(1, sender)
+
+
+def text_calls(me, bob, m):
+    """Every constructor and function that hands a text argument on as a NUL-terminated text."""
+    return [
+        lambda text: _tavo.Identity(text), lambda text: _tavo.Identity("a", text),
+        lambda text: _tavo.Identity("a", "b", text),
+        lambda text: _tavo.Identity("a", "b", "c", text),
+        lambda text: _tavo.Identity("a", "b", "c", "d", 0, text[:2]),
+        lambda text: _tavo.Blob(b"x", text), lambda text: _tavo.Blob(b"x", "", text),
+        m.remove_opt_field, lambda text: m.set_opt_field(text, "v"),
+        lambda text: m.set_opt_field("X-A", text), lambda text: m.encrypt(["F1", text]),
+        bob.key_reset, lambda text: _tavo.key_reset(text, ""),
+        lambda text: _tavo.key_reset("u2", text), lambda text: _tavo.set_own_key(me, text),
+        lambda text: _tavo.set_comm_partner_key(bob, text),
+        lambda text: _tavo.trustwords(me, bob, text[:2], False),
+        lambda text: codecs.encode(text, "tavo.sync")]
+
+
+class TextArgumentTest(unittest.TestCase):
     """Text may come as bytes: valid UTF-8 stands for the text it encodes; anything else raises
-    UnicodeDecodeError before anything changes."""
+    UnicodeDecodeError. The engine gets texts as NUL-terminated texts, which a NUL character would
+    end early: a text that holds one raises ValueError, as CPython's own conversions do. Either
+    happens before anything changes. Data and MIME texts, handed on with their length, keep their
+    NULs."""
 
     TEXT = "\u00e9t\u00e9 au lait"
     UTF8 = TEXT.encode()
     LATIN1 = TEXT.encode("latin-1")  # its first two bytes are no UTF-8 either
+    NUL = "n\x00@x.org"  # a NUL among the first two characters, for the language
+    # Each refused text, with what it raises.
+    REFUSED = [(LATIN1, UnicodeDecodeError, ""), (NUL, ValueError, "^embedded null character$"),
+               (NUL.encode(), ValueError, "^embedded null byte$")]
 
     def setUp(self):
         engine.reset()
 
     def test_setters(self):
-        ident = _tavo.Identity("alice@example.org", "Alice Smith", "u1", "F1", 0, "en")
-        m = _tavo.Message()
-        blob = _tavo.Blob(b"x", "text/plain", "a.txt")
-
-        def field(owner, name, value=lambda text: text):
-            return lambda text: setattr(owner, name, value(text)), lambda: getattr(owner, name)
-
-        cases = {name: field(ident, name) for name in ("address", "fpr", "user_id", "username")}
-        for name in ("id", "shortmsg", "longmsg", "longmsg_formatted", "comments"):
-            cases[name] = field(m, name)
-        for name in ("in_reply_to", "references", "keywords"):
-            cases[name] = field(m, name, lambda text: ["first", text])
-        cases["opt_fields key"] = field(m, "opt_fields", lambda text: {"X-A": "1", text: "2"})
-        cases["opt_fields value"] = field(m, "opt_fields", lambda text: {"X-A": "1", "X-B": text})
-        cases["Blob.mime_type"] = field(blob, "mime_type")
-        cases["Blob.filename"] = field(blob, "filename")
-        for name, (set_text, get_text) in cases.items():
+        ident, setters = text_setters()
+        for name, (set_text, get_text) in setters.items():
             with self.subTest(field=name):
                 before = get_text()
-                with self.assertRaises(UnicodeDecodeError):
-                    set_text(self.LATIN1)
-                self.assertEqual(get_text(), before)
+                for text, error, pattern in self.REFUSED:
+                    with self.assertRaisesRegex(error, pattern):
+                        set_text(text)
+                    self.assertEqual(get_text(), before)
                 set_text(self.UTF8)
                 stored = get_text()
                 self.assertNotEqual(stored, before)
                 set_text(self.TEXT)
                 self.assertEqual(get_text(), stored)
-        with self.assertRaises(UnicodeDecodeError):
-            ident.lang = self.LATIN1[:2]
+        for text, error, pattern in self.REFUSED:
+            with self.assertRaisesRegex(error, pattern):
+                ident.lang = text[:2]
         self.assertEqual(ident.lang, "en")
         ident.lang = self.UTF8[:2]
         self.assertEqual(ident.lang, self.TEXT[0])
         self.assertEqual(engine.calls(), [])
 
     def test_constructors_and_functions(self):
-        me = _tavo.Identity("alice@example.org", "Alice Smith", _tavo.Identity.TAVO_OWN_USERID)
-        bob = _tavo.Identity("bob@example.org", "Bob Jones", "u2", "F2")
-        sender = _tavo.Identity("alice@example.org", "Alice Smith")  # no user id yet
-        m = _tavo.Message(1, sender)
-        calls = [
-            lambda text: _tavo.Identity(text), lambda text: _tavo.Identity("a", text),
-            lambda text: _tavo.Identity("a", "b", text),
-            lambda text: _tavo.Identity("a", "b", "c", text),
-            lambda text: _tavo.Identity("a", "b", "c", "d", 0, text[:2]),
-            lambda text: _tavo.Blob(b"x", text), lambda text: _tavo.Blob(b"x", "", text),
-            lambda text: _tavo.Blob(b"x").decode(text),
-            _tavo.Message, _tavo.incoming_message,
-            m.remove_opt_field, lambda text: m.set_opt_field(text, "v"),
-            lambda text: m.set_opt_field("X-A", text), lambda text: m.encrypt(["F1", text]),
-            bob.key_reset, lambda text: _tavo.key_reset(text, ""),
-            lambda text: _tavo.key_reset("u2", text), lambda text: _tavo.set_own_key(me, text),
-            lambda text: _tavo.set_comm_partner_key(bob, text),
-            lambda text: _tavo.trustwords(me, bob, text[:2], False),
-            lambda text: codecs.encode(text, "tavo.sync"), _tavo._log]
-        for number, call in enumerate(calls):
+        me, bob, m = callers()
+        sized = [lambda text: _tavo.Blob(b"x").decode(text), _tavo.Message, _tavo.incoming_message]
+        for number, call in enumerate(text_calls(me, bob, m) + sized + [_tavo._log]):
             with self.subTest(call=number):
                 with self.assertRaises(UnicodeDecodeError):
                     call(self.LATIN1)
+        for number, call in enumerate(text_calls(me, bob, m)):
+            with self.subTest(call=number, text=self.NUL):
+                with self.assertRaisesRegex(ValueError, "embedded null character"):  # codecs add a head
+                    call(self.NUL)
         self.assertEqual(engine.calls(), [])
         self.assertEqual((m.opt_fields, m.from_.user_id), ({}, ""))
 
@@ -230,6 +274,14 @@ class BytesTextTest(unittest.TestCase):
         m.set_opt_field(self.UTF8, self.UTF8)
         self.assertEqual(m.opt_fields, {self.TEXT: self.TEXT})
         self.assertEqual(_tavo.Message(b"Subject: " + self.UTF8 + b"\n\nBody").shortmsg, self.TEXT)
+
+        m.attachments = [_tavo.Blob(b"a\x00b", "text/plain")]
+        self.assertEqual(bytes(memoryview(m.attachments[0])), b"a\x00b")
+        engine.reset()
+        mime = "Subject: hi\n\nbody\x00more"
+        _tavo.Message(mime)
+        _tavo.incoming_message(mime.encode())
+        self.assertEqual(engine.calls("mime_decode_message"), ["mime_decode_message size=%d" % len(mime)] * 2)
 
 
 class OwnershipTest(unittest.TestCase):

@@ -69,13 +69,16 @@ class CachedMethods(ServerTest):
         latin1 = '"never-stored\xe4"'.encode("latin-1")
         size = 'std::exception caught: "Size mismatch: Array has %d element(s), but I expect %d element(s)! ".'
         utf8 = 'std::exception caught: "Illegal UTF-8 string "never-stored\xabe4\xbb" at position 13: Unexpected end of string".'
+        nul = 'std::exception caught: "Illegal string "never-stored\xab00\xbb" at position 12 of params[%d]: NUL character".'
         rows = [("config_passive_mode", b"[]", 'std::exception caught: "Missing element 0 of params, which has 0 element(s).".'),
                 ("config_passive_mode", b"[1]", "std::exception caught: \"get_value< boolean > called on 'integer' value: 1\"."),
                 ("config_passive_mode", b"[true, true]", size % (2, 1)),
                 ("config_passphrase", b'["never-stored", 1]', size % (2, 1)),
                 ("config_passphrase", b"[" + latin1 + b"]", utf8),
                 ("config_passphrase_for_new_keys", b'[true, "never-stored", 1]', size % (3, 2)),
-                ("config_passphrase_for_new_keys", b"[true, " + latin1 + b"]", utf8)]
+                ("config_passphrase_for_new_keys", b"[true, " + latin1 + b"]", utf8),
+                ("config_passphrase", b'["never-stored\\u0000"]', nul % 0),
+                ("config_passphrase_for_new_keys", b'[true, "never-stored\\u0000"]', nul % 1)]
         for method, params, message in rows:
             with self.subTest(method=method, params=params):
                 body = (b'{"jsonrpc": "2.0", "id": 1, "client_id": "A", "method": "%s", "security_token": "%s", '

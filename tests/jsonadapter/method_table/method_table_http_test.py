@@ -441,6 +441,90 @@ class PartnerInfo(ServerTest):
         self.assertEqual(result["return"], status(0x403, '0x403 "TAVO_DECRYPTED_AND_VERIFIED"'))
 
 
+class TextsAndTimes(ServerTest):
+    """Texts that the engine gets as NUL-terminated texts, and times that it keeps in its
+    broken-down time record: a NUL character, which would end a text early, and a time beyond the
+    record's int year are refused before the engine is called, naming the parameter or the
+    time."""
+
+    EARLIEST, LATEST = -67768040609740800, 67768036191676799
+
+    def setUp(self):
+        super().setUp()
+        self.server.result_of("get_languagelist", [None])  # the connection's session exists
+
+    @staticmethod
+    def message(**fields):
+        msg = {"shortmsg": "hi", "longmsg": "body", "from": {"address": "me@x"}, "to": [{"address": "you@x"}],
+               "keywords": ["k1"], "opt_fields": [{"key": "X-A", "value": "1"}],
+               "attachments": [{"value": "YXR0", "mime_type": "text/plain", "filename": "a.txt"}]}
+        msg.update(fields)
+        return msg
+
+    def refused(self, method, params):
+        """The error's code and message; the engine must not have been called."""
+        before = self.server.engine_calls()
+        answer = self.server.answer(method, params)
+        self.assertEqual(self.server.engine_calls(), before, "the engine was called")
+        self.assertIn("error", answer)
+        return answer["error"]["code"], answer["error"]["message"]
+
+    def rerated(self, msg):
+        """The message as re_evaluate_message_rating hands it back."""
+        return self.server.result_of("re_evaluate_message_rating", [msg, [], {"rating": 9}, None])["outParams"][1]
+
+    def test_a_text_with_a_nul_character_is_refused_naming_the_parameter(self):
+        m = self.message
+        encrypt = lambda msg, extra=(): ("encrypt_message", [msg, list(extra), None, 3, 0])
+        you = {"address": "you@x", "fpr": "BBBB", "user_id": "u2", "username": "You"}
+        rows = [
+            (("myself", [{"address": "bob@example.org\0.evil", "username": "Bob"}]),
+             "bob@example.org\xab00\xbb.evil", 15, "params[0].address"),
+            (("myself", [{"address": "me@x", "username": "Me", "lang": "d\0"}]), "d\xab00\xbb", 1, "params[0].lang"),
+            (("get_identity", ["you@x", "u2\0", None]), "u2\xab00\xbb", 2, "params[1]"),
+            (("key_reset_user", ["u2", "\0"]), "\xab00\xbb", 0, "params[1]"),
+            (("get_trustwords", [{"address": "me@x"}, you, "d\0", None, None, False]), "d\xab00\xbb", 1, "params[2]"),
+            (encrypt(m(shortmsg="h\0i")), "h\xab00\xbbi", 1, "params[0].shortmsg"),
+            (encrypt(m(**{"from": {"address": "me@x\0"}})), "me@x\xab00\xbb", 4, "params[0].from.address"),
+            (encrypt(m(to=[{"address": "you@x"}, {"address": "\0x"}])), "\xab00\xbbx", 0, "params[0].to[1].address"),
+            (encrypt(m(keywords=["k1", "k\0"])), "k\xab00\xbb", 1, "params[0].keywords[1]"),
+            (encrypt(m(opt_fields=[{"key": "X-A", "value": "1\0"}])), "1\xab00\xbb", 1, "params[0].opt_fields[0].value"),
+            (encrypt(m(attachments=[{"value": "YXR0", "filename": "a\0.txt"}])), "a\xab00\xbb.txt", 1,
+             "params[0].attachments[0].filename"),
+            (encrypt(m(), ["EXTRA1", "EX\0"]), "EX\xab00\xbb", 2, "params[1][1]"),
+            (("deliverHandshakeResult", [0, [{"address": "a\0"}]]), "a\xab00\xbb", 1, "params[1][0].address"),
+        ]
+        for (method, params), shown, position, place in rows:
+            with self.subTest(method, place=place):
+                self.assertEqual(self.refused(method, params), (
+                    -32603, 'std::exception caught: "Illegal string "%s" at position %d of %s: NUL character".'
+                    % (shown, position, place)))
+        # Data, and a text handed on with its length, keep their NULs.
+        msg = self.rerated(m(attachments=[{"value": b64("a\0b")}]))
+        self.assertEqual(msg["attachments"], [{"value": b64("a\0b"), "size": 3}])
+        mime = "Subject: hi\n\nbody\0more"
+        self.assertEqual(self.server.result_of("mime_decode_message", [mime, None, None])["return"], OK)
+        self.assertIn("mime_decode_message size=%d" % len(mime), self.server.engine_calls()[-1])
+
+    def test_a_time_a_timestamp_cannot_hold_is_refused_naming_it(self):
+        beyond = 'std::exception caught: "Time %d is out of range: a timestamp holds the seconds from %d to %d".'
+        for seconds in (9300000000000000000, -2**63, self.LATEST + 1, self.EARLIEST - 1):
+            for field in ("sent", "recv"):
+                with self.subTest(seconds, field=field):
+                    message = self.message(**{field: seconds})
+                    self.assertEqual(self.refused("re_evaluate_message_rating", [message, [], {"rating": 9}, None]),
+                                     (-32603, beyond % (seconds, self.EARLIEST, self.LATEST)))
+            with self.subTest(seconds, method="renew_key"):
+                self.assertEqual(self.refused("renew_key", ["1111AAAA", seconds]),
+                                 (-32603, beyond % (seconds, self.EARLIEST, self.LATEST)))
+        # The first and last seconds come back unchanged; above the signed range an integer is
+        # read by its bit pattern.
+        for sent, back in ((self.EARLIEST, self.EARLIEST), (self.LATEST, self.LATEST), (-1, -1), (2**64 - 1, -1)):
+            with self.subTest(sent):
+                msg = self.rerated(self.message(sent=sent, recv=sent))
+                self.assertEqual((msg["sent"], msg["recv"]), (back, back))
+
+
 class BinaryPath(unittest.TestCase):
     def test_engine_path_or_error(self):
         rows = [("/opt/gnupg/bin/gpg", "/opt/gnupg/bin/gpg"),

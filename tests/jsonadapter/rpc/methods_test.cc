@@ -1,5 +1,6 @@
 // Method objects and tables: element counts, the order of building, calling, converting and
 // destroying wrappers, failures part-way, and the table's names.
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -117,6 +118,31 @@ TEST_F(MethodTest, FailingOutputConversionFreesEverything) {
         return TAVO_STATUS_OK;
     });
     EXPECT_EQ(failure_of([&] { call(f, "[null, null]"); }).rfind("Illegal UTF-8 string \"«ff»\"", 0), 0u);
+}
+
+// A text whose length the function also gets is read by that length, NULs included; any other
+// text reaches it as a NUL-terminated text, so a NUL character is refused, naming the element of
+// "params", before the function runs.
+TEST_F(MethodTest, ATextWithoutItsLengthMustHoldNoNul) {
+    std::string got;
+    Func<void, In<c_string>, InLength<>> sized(
+        [&](const char* text, std::size_t size) { got.assign(text, size); });
+    call(sized, R"(["a\u0000b", null])");
+    EXPECT_EQ(got, std::string("a\0b", 3));
+
+    bool called = false;
+    Func<void, Probe<0, false>, In<bool>, In<c_string, ParamFlag::NullOkay>> plain(
+        [&](int, bool, const char*) { called = true; });
+    EXPECT_EQ(failure_of([&] { call(plain, R"([true, "a\u0000b"])"); }),
+              "Illegal string \"a«00»b\" at position 1 of params[1]: NUL character");
+    Func<void, In<Language>> language([&](const char*) { called = true; });
+    EXPECT_EQ(failure_of([&] { call(language, R"(["\u0000e"])"); }),
+              "Illegal string \"«00»e\" at position 0 of params[0]: NUL character");
+    Func<void, In<stringlist_t*>, In<const Tavo_identity*>> records(
+        [&](stringlist_t*, const Tavo_identity*) { called = true; });
+    EXPECT_EQ(failure_of([&] { call(records, R"([["a"], {"fpr": "F\u0000"}])"); }),
+              "Illegal string \"F«00»\" at position 1 of params[1].fpr: NUL character");
+    EXPECT_FALSE(called);
 }
 
 TEST_F(MethodTest, VoidAndValueResults) {

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -178,11 +179,45 @@ TEST(Records, TimestampsAndIntegers) {
               "get_value< integer > called on 'null' value: null");
     timestamp* no_time = nullptr;
     EXPECT_TRUE(to_json(no_time).is_null());
+    // A timestamp's year is an int: its first and last seconds come back unchanged, a time beyond
+    // them is refused and named as it was sent, and an integer above the signed range is read by
+    // its bit pattern.
+    for (const std::string edge : {"-67768040609740800", "67768036191676799"})
+        EXPECT_EQ(compact(to_json(read<timestamp, free_timestamp>(edge).get())), edge);
+    EXPECT_EQ(compact(to_json(read<timestamp, free_timestamp>("18446744073709551615").get())), "-1");
+    for (const std::string beyond :
+         {"-67768040609740801", "67768036191676800", "9300000000000000000", "-9223372036854775808"})
+        EXPECT_EQ(
+            failure_of([&] { read<timestamp, free_timestamp>(beyond); }),
+            "Time " + beyond +
+                " is out of range: a timestamp holds the seconds from -67768040609740800 to 67768036191676799");
 
     const IdentityPtr ident = read_identity(R"({"address":"a","major_ver":-1,"flags":-1})");
     EXPECT_EQ(ident->major_ver, 4294967295u);
     EXPECT_EQ(compact(to_json(ident.get())),
               R"({"address":"a","comm_type":0,"me":false,"major_ver":4294967295,"minor_ver":0,"flags":-1})");
+}
+
+// The engine keeps these texts as NUL-terminated texts, which a NUL character would end early:
+// refused, naming the text's place; what was read before is freed (LeakSanitizer). Attachment
+// data is bytes and keeps its NULs.
+TEST(Records, TextsWithANulAreRefusedNamingTheirPlace) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"shortmsg":"a\u0000b"})", "shortmsg"},
+        {R"({"from":{"address":"a\u0000b"}})", "from.address"},
+        {R"({"to":[{"address":"x"},{"username":"a\u0000b"}]})", "to[1].username"},
+        {R"({"recv_by":{"lang":"a\u0000b"}})", "recv_by.lang"},
+        {R"({"keywords":["x","a\u0000b"]})", "keywords[1]"},
+        {R"({"opt_fields":[{"key":"k","value":"v"},{"key":"a\u0000b","value":"v"}]})", "opt_fields[1].key"},
+        {R"({"attachments":[{"value":"AA==","mime_type":"a\u0000b"}]})", "attachments[0].mime_type"},
+    };
+    for (const auto& [text, place] : cases)
+        EXPECT_EQ(failure_of([&] { read_message(text); }),
+                  "Illegal string \"a«00»b\" at position 1 of " + place + ": NUL character")
+            << text;
+    const MessagePtr msg = read_message(R"({"attachments":[{"value":"YQBi"}]})");
+    ASSERT_TRUE(msg->attachments);
+    EXPECT_EQ(std::string(msg->attachments->value, msg->attachments->size), std::string("a\0b", 3));
 }
 
 TEST(Records, StatusesAndSignals) {
