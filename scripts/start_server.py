@@ -10,7 +10,8 @@ server starts (the second would take over the token file). Else the server start
 of its own, with standard input and output on /dev/null, standard error in
 json-server-adapter.stderr of the per-user directory and no other descriptor of ours, and the
 last lines printed give its address and port, the token file, its process id and how to stop it.
-Exit status: 0 when a server answers, 1 when it does not start (its reason is printed).
+Exit status: 0 when a server answers, 1 when it does not start (its reason is printed, also
+when the per-user directory cannot be made or written).
 """
 
 import http.client
@@ -78,13 +79,19 @@ def main(program, args):
         print('To stop it: call the method "shutdown" with that token.')
         return 0
 
-    os.makedirs(home, mode=0o700, exist_ok=True)
     stale_token = entry.get("security_token") if entry else None
     errors_file = os.path.join(home, "json-server-adapter.stderr")
+    try:
+        os.makedirs(home, mode=0o700, exist_ok=True)
+        errors = open(errors_file, "wb")
+    except OSError as e:
+        print("json-server-adapter did not start: the per-user directory %s cannot be written"
+              " (%s: %s)." % (home, e.filename or home, e.strerror), file=sys.stderr)
+        return 1
     # The server's own detaching would send its reason for failing to /dev/null, and it would
     # not tell us its process id: detached here instead. close_fds: it keeps nothing open that
     # our caller may wait on.
-    with open(errors_file, "wb") as errors:
+    with errors:
         server = subprocess.Popen([program, "-D", *args], stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=errors, close_fds=True,
                                   start_new_session=True)

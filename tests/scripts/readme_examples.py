@@ -1,11 +1,12 @@
-"""Runs an example of the README as it stands, so that the README stays true.
+"""Runs the examples of the README as they stand, so that the README stays true.
 
 An example is every fenced code block right after a line "<!-- example: NAME -->", joined in the
 order of the README; "sh" blocks run with bash -eu -o pipefail in the source folder (where a
 reader runs scripts/serve), "python" blocks with this interpreter. A comment "# prints: TEXT"
-says the example's standard output shows TEXT at that point: the texts must come in that order.
-The example runs with a throw-away per-user directory, home and temporary folder; the server
-it starts uses the build tree as it is (TAVO_SKIP_SETUP=1).
+says that the example's standard output has the line TEXT, whole, at that point: the lines must
+come in that order. As a reader may, the test runs each example twice in a row in the same home,
+per-user directory and temporary folder, the Python one after the HTTP one. Those are throw-away
+folders; the servers started use the build tree as it is (TAVO_SKIP_SETUP=1).
 
 Run as: readme_examples.py NAME. Environment (set by CTest): TAVO_SOURCE_DIR, TAVO_BUILD_DIR.
 """
@@ -56,33 +57,35 @@ def examples(readme_text):
 
 
 def missing_prints(code, output):
-    """The "# prints:" texts of code that output does not show in their order."""
-    missing, position = [], 0
+    """The "# prints:" lines of code that output does not have, whole and in their order."""
+    missing, lines, position = [], output.splitlines(), 0
     for line in code.splitlines():
         expected = PRINTS.search(line)
         if not expected:
             continue
-        found = output.find(expected.group(1), position)
-        if found < 0:
+        try:
+            position = lines.index(expected.group(1), position) + 1
+        except ValueError:
             missing.append(expected.group(1))
-        else:
-            position = found + len(expected.group(1))
     return missing
 
 
 class Example(unittest.TestCase):
     name = None
+    # The examples each test runs, in order, in the same folders.
+    RUNS = {"http": ["http", "http"], "python": ["http", "python", "python"]}
 
     def setUp(self):
         with open(os.path.join(SOURCE_DIR, "README.md")) as f:
-            self.language, self.code = examples(f.read())[self.name]
+            self.examples = examples(f.read())
         self.tmp = tempfile.mkdtemp(prefix="tavo-readme-")
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.server_pids = []
         self.addCleanup(self.stop_leftovers)
-        self.tavo_home = os.path.join(self.tmp, "tavo")
         home = os.path.join(self.tmp, "home")
         os.mkdir(home)
-        self.env = dict(os.environ, HOME=home, TMPDIR=self.tmp, TAVO_HOME=self.tavo_home,
+        self.env = dict(os.environ, HOME=home, TMPDIR=self.tmp,
+                        TAVO_HOME=os.path.join(self.tmp, "tavo"),
                         GNUPGHOME=os.path.join(self.tmp, "gnupg"), TAVO_SKIP_SETUP="1",
                         TAVO_BUILD_DIR=BUILD_DIR, PYTHONPATH=os.path.join(BUILD_DIR, "python"))
         os.mkdir(self.env["GNUPGHOME"], 0o700)
@@ -91,7 +94,7 @@ class Example(unittest.TestCase):
 
     def stop_leftovers(self):
         """Ends what a failed example may have left: servers it started, gpg agents."""
-        for pid in getattr(self, "server_pids", []):
+        for pid in self.server_pids:
             try:
                 os.kill(pid, signal.SIGKILL)
             except OSError:
@@ -105,9 +108,10 @@ class Example(unittest.TestCase):
         # GnuPG runs without the sanitizer runtime that the module's tests preload.
         return {k: v for k, v in self.env.items() if k != "LD_PRELOAD"}
 
-    def test_example(self):
-        if self.language == "sh":
-            command = ["bash", "-eu", "-o", "pipefail", "-c", self.code]
+    def run_example(self, name, run):
+        language, code = self.examples[name]
+        if language == "sh":
+            command = ["bash", "-eu", "-o", "pipefail", "-c", code]
             cwd, env = SOURCE_DIR, self.without_preload()
         else:
             # The sanitizer runtime must be loaded into this interpreter, not into the programs
@@ -117,27 +121,31 @@ class Example(unittest.TestCase):
                        "open(os.environ['TAVO_README_EXAMPLE']).read(), 'README.md', 'exec'))"]
             script = os.path.join(self.tmp, "example.py")
             with open(script, "w") as f:
-                f.write(self.code)
+                f.write(code)
             cwd, env = self.tmp, dict(self.env, TAVO_README_EXAMPLE=script)
         proc = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=TIMEOUT)
-        self.server_pids = [int(pid) for pid in re.findall(r"^Process id: (\d+)$", proc.stdout,
-                                                            re.MULTILINE)]
-        report = "exit code %d\n--- stdout\n%s--- stderr\n%s" % (proc.returncode, proc.stdout,
-                                                                  proc.stderr)
+        pids = [int(pid) for pid in re.findall(r"^Process id: (\d+)$", proc.stdout, re.MULTILINE)]
+        self.server_pids += pids
+        report = "run %d, example %s: exit code %d\n--- stdout\n%s--- stderr\n%s" % (
+            run, name, proc.returncode, proc.stdout, proc.stderr)
         self.assertEqual(proc.returncode, 0, report)
-        self.assertEqual(missing_prints(self.code, proc.stdout), [], report)
+        self.assertEqual(missing_prints(code, proc.stdout), [], report)
         # The servers it started were told to shut down: once they are gone, nothing of a
         # sanitizer may stand in their standard error.
         deadline = time.monotonic() + 60
-        while any(os.path.exists("/proc/%d/fd/0" % pid) for pid in self.server_pids):
+        while any(os.path.exists("/proc/%d/fd/0" % pid) for pid in pids):
             self.assertLess(time.monotonic(), deadline, "a server still runs")
             time.sleep(0.05)
-        errors = os.path.join(self.tavo_home, "json-server-adapter.stderr")
-        if os.path.exists(errors):
+        for errors in glob.glob(os.path.join(self.tmp, "**", "json-server-adapter.stderr"),
+                                recursive=True):
             with open(errors, errors="replace") as f:
                 text = f.read()
             self.assertIsNone(sanitizer_report(text), text)
+
+    def test_example(self):
+        for run, name in enumerate(self.RUNS[self.name], 1):
+            self.run_example(name, run)
 
 
 if __name__ == "__main__":

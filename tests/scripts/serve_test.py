@@ -1,6 +1,6 @@
 """scripts/serve against the built tree as it is (TAVO_SKIP_SETUP=1): what it prints, the server
-it leaves running, the server it does not start a second time, and the server's reason when it
-cannot start. Each test has a per-user directory of its own; servers bind free ports.
+it leaves running, the server it does not start a second time, and the reason when it cannot
+start. Each test has a per-user directory of its own; servers bind free ports.
 
 Run as: serve_test.py <TestClass>. Environment (set by CTest): TAVO_SOURCE_DIR, TAVO_BUILD_DIR.
 """
@@ -120,6 +120,21 @@ class Failure(ServeTest):
         self.assertEqual(code, 1, out)
         self.assertIn('"Cannot bind to a port between %d and %d."' % (port, port), err)
         self.assertFalse(os.path.exists(os.path.join(self.home, "json-token")))
+
+    def test_an_unusable_per_user_directory_is_one_line_and_exit_1(self):
+        # Made of a regular file, so that not even root can write there.
+        blocker = os.path.join(self.tmp, "file")
+        with open(blocker, "w"):
+            pass
+        for home, reason in [(blocker, "File exists"),
+                             (os.path.join(blocker, "tavo"), "Not a directory")]:
+            with self.subTest(home=home):
+                self.env["TAVO_HOME"] = home
+                code, out, err = self.serve("-s", "0", "-e", "0")
+                self.assertEqual(code, 1, out + err)
+                self.assertEqual(err.splitlines(), [
+                    "json-server-adapter did not start: the per-user directory %s cannot be"
+                    " written (%s: %s)." % (home, home, reason)], err)
 
 
 if __name__ == "__main__":
