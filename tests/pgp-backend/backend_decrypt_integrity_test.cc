@@ -202,11 +202,11 @@ TEST_F(DecryptIntegrity, ChangedContainersGetOneAnswer) {
     std::vector<Row> seipd;
     for (std::size_t block : {std::size_t{1}, std::size_t{3}}) {
         for (bool passes : {true, false}) {
-            const std::string name = "splice-block" + std::to_string(block) + (passes ? "-repeats" : "-differs");
-            seipd.push_back({name, message.joined(message.tag, spliced(key, message.body, 1, block, passes)), false});
+            const std::string seed = block == 1 ? std::string("splice-") + (passes ? "repeats" : "differs") : "";
+            seipd.push_back({seed, message.joined(message.tag, spliced(key, message.body, 1, block, passes)), false});
             // The real packet twice: one session key, decrypted once.
             seipd.push_back({"", message.head + message.joined(message.tag, spliced(key, message.body, 1, block, passes)), false});
-            seipd.push_back({"hidden-" + name, hidden.joined(hidden.tag, spliced(hidden_key, hidden.body, 1, block, passes)), true});
+            seipd.push_back({"", hidden.joined(hidden.tag, spliced(hidden_key, hidden.body, 1, block, passes)), true});
         }
     }
     for (std::size_t offset = 1; offset <= 1 + 2 * bs + 2; ++offset) {
@@ -218,7 +218,7 @@ TEST_F(DecryptIntegrity, ChangedContainersGetOneAnswer) {
     // The container's encrypted octets as a container without a modification detection code.
     const std::string sed = message.body.substr(1);
     const std::vector<Row> sed_rows = {
-        {"no-mdc-repeats", message.joined(openpgp::tag::kSymmetricData, sed), false},
+        {"", message.joined(openpgp::tag::kSymmetricData, sed), false},
         {"no-mdc-differs", message.joined(openpgp::tag::kSymmetricData, flipped(sed, bs)), false},
         {"", message.joined(openpgp::tag::kSymmetricData, spliced(key, sed, 0, 2, true)), false},
         {"", message.joined(openpgp::tag::kSymmetricData, spliced(key, sed, 0, 2, false)), false},
@@ -318,9 +318,9 @@ TEST_F(DecryptIntegrity, PacketsBeforeTheContainerAreRefused) {
         std::string message;
         bool refused;
     } rows[] = {
-        {"literal-before-pkesk", literal + message.head + container, true},
+        {"", literal + message.head + container, true},
         {"literal-before-container", message.head + literal + container, true},
-        {"compressed-before-container", message.head + compressed + container, true},
+        {"", message.head + compressed + container, true},
         {"", user_id + message.head + container, true},
         {"", message.head + certificate + container, true},
         {"", marker + message.head + marker + container, false},
