@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -367,16 +366,6 @@ std::string with_oversized_subpacket_area(const std::string& packet) {
     std::vector<std::uint8_t> out;
     openpgp::write_packet(out, openpgp::tag::kSignature, grown);
     return {out.begin(), out.end()};
-}
-
-// Writes `message` as a seed of the decryption fuzzer (fuzz/corpus/pgp_decrypt_fuzz) when
-// TAVO_WRITE_DECRYPT_SEEDS names a directory. Messages over 4 KiB are left out: libFuzzer would
-// make its inputs that long.
-void write_seed(const std::string& name, const std::string& message) {
-    const char* dir = std::getenv("TAVO_WRITE_DECRYPT_SEEDS");
-    if (dir == nullptr || message.size() >= 4096) return;
-    std::ofstream out(std::string(dir) + "/" + name, std::ios::binary);
-    out << '\0' << message;
 }
 
 // What the encryption container holds must be exactly one OpenPGP message, read to its end:

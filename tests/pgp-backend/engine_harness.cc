@@ -17,7 +17,7 @@ TempDir::~TempDir() {
 
 Tavo::Pgp::TavoStatus call_pgp_init(const InitArgs& a) {
     const std::uint32_t* v = a.values;
-    return pgp_init_(a.session, 0, a.directory, &std::malloc, &std::free, v[0], v[1], v[2], v[3], v[4], v[5], v[6],
+    return pgp_init_(a.session, 0, a.directory, a.alloc, &std::free, v[0], v[1], v[2], v[3], v[4], v[5], v[6],
                      v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], 0, 0, a.magic);
 }
 

@@ -33,6 +33,7 @@ private:
 struct InitArgs {
     TAVO_SESSION session = nullptr;
     const char* directory = nullptr;
+    void* (*alloc)(std::size_t) = &std::malloc;  // must stay malloc-compatible
     std::uint32_t values[15] = {48, 8, 16, 24, 32, 40, 4, 4, 4, 4, 4, 16, 56, 16, 56};  // 6 to 20
     std::uint32_t magic = 0xdeadbeef;
 

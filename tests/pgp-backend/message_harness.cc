@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "exports.hh"
 #include "openpgp/armor.hh"
@@ -112,6 +113,13 @@ std::string dearmored(const std::string& armored) {
 
 std::string armored_message(const std::string& binary) {
     return openpgp::armor_encode(openpgp::armor_label::kMessage, {}, to_bytes(binary));
+}
+
+void write_seed(const std::string& name, const std::string& message) {
+    const char* dir = std::getenv("TAVO_WRITE_DECRYPT_SEEDS");
+    if (dir == nullptr || message.size() >= 4096) return;
+    std::ofstream out(std::string(dir) + "/" + name, std::ios::binary);
+    out << '\0' << message;
 }
 
 std::vector<openpgp::Packet> message_packets(const std::string& armored) {

@@ -71,6 +71,11 @@ openpgp::Cert public_part(const openpgp::Cert& cert);
 std::string dearmored(const std::string& armored);
 std::string armored_message(const std::string& binary);
 
+// Writes `message` as a seed of the decryption fuzzer (fuzz/corpus/pgp_decrypt_fuzz) when
+// TAVO_WRITE_DECRYPT_SEEDS names a directory. Messages over 4 KiB are left out: libFuzzer would
+// make its inputs that long.
+void write_seed(const std::string& name, const std::string& message);
+
 // The packets inside an armored message (empty when it does not decode).
 std::vector<openpgp::Packet> message_packets(const std::string& armored);
 // The recipient key IDs of the PKESK packets, in order.

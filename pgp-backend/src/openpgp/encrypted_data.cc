@@ -100,17 +100,6 @@ Result<EncryptedData> read_encrypted_data(std::span<const std::uint8_t> packets)
     return data;
 }
 
-bool quick_check(const EncryptedData& data, const SessionKey& key) {
-    const std::optional<std::size_t> start = encrypted_start(data);
-    const std::unique_ptr<Botan::BlockCipher> cipher = cipher_for(key);
-    if (!start || !cipher) return false;
-    const std::size_t bs = cipher->block_size();
-    std::array<std::uint8_t, kMaxBlockSize + 2> prefix{};
-    if (bs > kMaxBlockSize || !gather(data.body, *start, bs + 2, prefix.data())) return false;
-    cfb_decrypt_in_place(*cipher, std::span(prefix).first(bs + 2));
-    return prefix[bs - 2] == prefix[bs] && prefix[bs - 1] == prefix[bs + 1];
-}
-
 std::size_t seipd_plaintext_size(const EncryptedData& data) noexcept {
     const std::size_t size = data.body_size();
     return size == 0 ? 0 : size - 1;
@@ -138,9 +127,8 @@ Result<std::span<std::uint8_t>> decrypt_seipd(const EncryptedData& data, const S
     const Botan::secure_vector<std::uint8_t> digest =
         Botan::HashFunction::create_or_throw("SHA-1")->process(out.data(), hashed);
     const bool header = out[hashed - 2] == 0xD3 && out[hashed - 1] == 0x14;
-    const bool quick = out[bs - 2] == out[bs] && out[bs - 1] == out[bs + 1];
     const bool matches = Botan::constant_time_compare(digest.data(), out.data() + hashed, digest.size());
-    if (!header || !quick || !matches) {
+    if (!header || !matches) {
         return Error(ErrorKind::CannotDecrypt, "Modification detection code does not match");
     }
     return out.subspan(bs + 2, out.size() - bs - 2 - kMdcSize);

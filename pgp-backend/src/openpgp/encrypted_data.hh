@@ -1,9 +1,10 @@
 // The encryption container of a message (RFC 4880 §5.7, §5.13): symmetrically encrypted data
 // (SED), which has no modification detection code, and integrity-protected data (SEIPD v1), whose
-// plaintext ends in one. Both begin with a random block whose last two octets are repeated: the
-// quick check that tells a wrong session key (but for one in 65,536) before anything is
-// decrypted. Only a SEIPD container is ever decrypted whole: its plaintext counts only once its
-// modification detection code matches.
+// plaintext ends in one. Both begin with a random block whose last two octets are repeated. That
+// repetition is never looked at: whether it holds tells an attacker, who may splice any
+// ciphertext block in front, 16 bits of the plaintext of the block after it. Only a SEIPD
+// container is ever decrypted, always whole, and its modification detection code alone tells
+// whether the session key is the container's.
 //
 // Pure and thread-safe.
 #pragma once
@@ -32,10 +33,6 @@ struct EncryptedData {
 // as it goes (`cut_short`): a key can still be checked on it. Errors: those of the packet
 // reader, and kind MalformedPacket when the packet is not a container.
 Result<EncryptedData> read_encrypted_data(std::span<const std::uint8_t> packets);
-
-// Whether `key` passes the quick check of a SED or SEIPD v1 container: false for a key of
-// another length, a container too short to hold the check, and other containers.
-bool quick_check(const EncryptedData& data, const SessionKey& key);
 
 // How many octets decrypt_seipd writes: the body without its version octet.
 std::size_t seipd_plaintext_size(const EncryptedData& data) noexcept;

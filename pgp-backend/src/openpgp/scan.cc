@@ -47,6 +47,8 @@ MessageScan scan_message(std::span<const std::uint8_t> message) {
             std::span<const std::uint8_t> point;
             if (entry.algorithm == pk_algo::kEcdh && fields.mpi(point)) entry.ecdh_point.assign(point.begin(), point.end());
             scan.pkesks.push_back(std::move(entry));
+        } else if (packet.tag != tag::kPkesk && packet.tag != tag::kMarker) {
+            scan.other_packets = true;
         }
     }
 }

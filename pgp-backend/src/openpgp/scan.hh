@@ -1,5 +1,6 @@
 // The top-level scan of an incoming message (RFC 4880 §11.3): the session-key packets in front
-// of the first encryption container, read without decrypting or copying anything.
+// of the first encryption container, and whether anything else is there, read without
+// decrypting or copying anything.
 //
 // The scan never fails and never reads past a length: it stops at the header of the first
 // encryption container (symmetrically encrypted, integrity-protected or AEAD data), at the end
@@ -30,6 +31,9 @@ struct PkeskEntry {
 struct MessageScan {
     std::vector<PkeskEntry> pkesks;  // in message order; other PKESK versions are left out
     std::size_t skesk_count = 0;
+    // A packet other than a session-key or marker packet comes before the container: the
+    // input is no encrypted message (RFC 4880 §11.3).
+    bool other_packets = false;
     bool has_container = false;      // an encryption container follows the session-key packets
     std::size_t container_offset = 0;  // where its header begins
 };

@@ -98,13 +98,15 @@ public:
                 char** filename_ptr);
 
 private:
-    // Makes the message binary and scans what is in front of its encryption container, which
-    // must end it.
+    // Makes the message binary and scans what is in front of its encryption container: session
+    // key packets only, and the container must end the message.
     Outcome prepare_message(std::span<const std::uint8_t> ctext);
-    // The message inside the container, decrypted with `key` and its modification detection code
-    // checked; it lies in the first of `buffers_`.
-    Result<std::span<const std::uint8_t>> decrypt_container(const openpgp::EncryptedData& container,
-                                                            const openpgp::SessionKey& key);
+    // Whether the candidate `key` opens the container: it is decrypted whole and its
+    // modification detection code checked. Then the message inside is `opened_`, in the first of
+    // `buffers_`; else why not is kept for the answer.
+    bool open_container(const openpgp::Result<openpgp::EncryptedData>& container, const openpgp::SessionKey& key);
+    // What a decryption ends in when candidates were tried and none opened the container.
+    std::optional<BackendError> unopened() const;
     // The contents of a compressed-data packet, kept in engine memory within the plaintext limit.
     openpgp::Result<std::span<const std::uint8_t>> inflate(std::uint8_t algorithm,
                                                            const std::vector<std::span<const std::uint8_t>>& body);
@@ -126,6 +128,11 @@ private:
     bool too_large_ = false;                 // decompressed data passed the limit
     std::size_t refused_size_ = 0;           // engine memory refused while decompressing
     std::vector<std::unique_ptr<PlaintextOutput>> buffers_;  // the container's plaintext, then decompressed data
+    std::span<const std::uint8_t> opened_;   // the message inside the container, once opened
+    // Why the last candidate session key did not open the container: engine memory refused, or
+    // else the cause, the same for every way its integrity check can fail.
+    std::size_t container_refused_size_ = 0;
+    std::optional<Cause> container_refusal_;
     StringList recipients_;
     StringList signers_;
     SignatureTallies tallies_;
@@ -134,19 +141,22 @@ private:
 Outcome Decryption::run(std::span<const std::uint8_t> ctext, char** ptext, std::size_t* psize,
                         StringListItem** keylist, char** filename_ptr) {
     if (Outcome failed = prepare_message(ctext)) return failed;
-    openpgp::Result<openpgp::EncryptedData> read = openpgp::read_encrypted_data(message_.subspan(scan_.container_offset));
-    // A container that is no container at all: no key can be checked on it.
-    const openpgp::EncryptedData container = read ? std::move(read).value() : openpgp::EncryptedData{};
+    const openpgp::Result<openpgp::EncryptedData> container =
+        openpgp::read_encrypted_data(message_.subspan(scan_.container_offset));
+    // Every session key that passes its packet's own checks is tried on the whole container:
+    // whether its first block repeats its last two octets is not asked (it would tell, by the
+    // answer or by the time taken, two octets of any block an attacker splices in front).
     SessionKeySearch search(state_.keystore, passphrase_, recipients_);
     Result<openpgp::SessionKey> key = search.find(scan_.pkesks, [&](const openpgp::SessionKey& candidate) {
-        return openpgp::quick_check(container, candidate);
+        return open_container(container, candidate);
     });
-    if (!key.ok()) return std::move(key).error();
+    if (!key.ok()) {
+        if (std::optional<BackendError> failed = unopened()) return failed;
+        return std::move(key).error();
+    }
 
-    Result<std::span<const std::uint8_t>> decrypted = decrypt_container(container, key.value());
-    if (!decrypted.ok()) return std::move(decrypted).error();
     openpgp::Result<openpgp::MessageContents> contents = openpgp::read_message(
-        decrypted.value(), [this](std::uint8_t algorithm, const std::vector<std::span<const std::uint8_t>>& body) {
+        opened_, [this](std::uint8_t algorithm, const std::vector<std::span<const std::uint8_t>>& body) {
             return inflate(algorithm, body);
         });
     if (!contents) return read_failure(contents.error());
@@ -179,30 +189,54 @@ Outcome Decryption::prepare_message(std::span<const std::uint8_t> ctext) {
     limit_ = plaintext_limit(ctext.size());
     scan_ = openpgp::scan_message(message_);
     if (!scan_.has_container) return BackendError::DecryptNoKey(Cause("decryption failed"));
-    // Refused before any key is unlocked: what follows the container is no part of the message.
+    // Refused before any key is unlocked: an encrypted message is its session key packets and
+    // its container, and nothing around them is part of it.
+    if (scan_.other_packets) return BackendError::DecryptNoKey(Cause("Data before the encrypted data"));
     if (!openpgp::ends_with_container(message_, scan_)) {
         return BackendError::DecryptNoKey(Cause("Data after the encrypted message"));
     }
     return kSuccess;
 }
 
-Result<std::span<const std::uint8_t>> Decryption::decrypt_container(const openpgp::EncryptedData& container,
-                                                                   const openpgp::SessionKey& key) {
-    // Plaintext is handed out only once its integrity was checked.
-    if (container.tag == openpgp::tag::kSymmetricData) {
-        return recorded_unknown_error(Cause("Message is not integrity protected"), kReadToEnd);
+bool Decryption::open_container(const openpgp::Result<openpgp::EncryptedData>& container,
+                                const openpgp::SessionKey& key) {
+    // Plaintext counts only once its integrity was checked: a container without a modification
+    // detection code is never decrypted.
+    if (!container) {
+        container_refusal_ = Cause::from(container.error());
+        return false;
     }
-    if (container.tag == openpgp::tag::kAead) {
-        return recorded_unknown_error(Cause("Unsupported encryption container: AEAD encrypted data"), kReadToEnd);
+    if (container->tag == openpgp::tag::kSymmetricData) {
+        container_refusal_ = Cause("Message is not integrity protected");
+        return false;
     }
-    const std::size_t size = openpgp::seipd_plaintext_size(container);
+    if (container->tag == openpgp::tag::kAead) {
+        container_refusal_ = Cause("Unsupported encryption container: AEAD encrypted data");
+        return false;
+    }
+    // A buffer of its own for each candidate: what a wrong one made is wiped as it goes.
+    const std::size_t size = openpgp::seipd_plaintext_size(*container);
     auto buffer = std::make_unique<PlaintextOutput>(state_.memory(), size, size);
     std::uint8_t* at = buffer->extend(size);
-    if (at == nullptr) return BackendError::OutOfMemory("content", buffer->refused_size());
-    openpgp::Result<std::span<std::uint8_t>> message = openpgp::decrypt_seipd(container, key, {at, size});
-    if (!message) return recorded_unknown_error(Cause::from(message.error()), kReadToEnd);
+    if (at == nullptr) {
+        container_refused_size_ = buffer->refused_size();
+        return false;
+    }
+    openpgp::Result<std::span<std::uint8_t>> message = openpgp::decrypt_seipd(*container, key, {at, size});
+    if (!message) {
+        container_refusal_ = Cause::from(message.error());
+        return false;
+    }
+    opened_ = *message;
     buffers_.push_back(std::move(buffer));
-    return std::span<const std::uint8_t>(*message);
+    return true;
+}
+
+std::optional<BackendError> Decryption::unopened() const {
+    if (container_refused_size_ != 0) return BackendError::OutOfMemory("content", container_refused_size_);
+    // Recorded here, once for the call, whichever candidates failed and how.
+    if (container_refusal_) return recorded_unknown_error(*container_refusal_, kReadToEnd);
+    return std::nullopt;
 }
 
 openpgp::Result<std::span<const std::uint8_t>> Decryption::inflate(

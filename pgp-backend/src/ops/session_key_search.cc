@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <botan/mem_ops.h>
+
 #include "frame.hh"
 #include "ops/secret_keys.hh"
 
@@ -77,7 +79,7 @@ Result<openpgp::SessionKey> SessionKeySearch::find(std::span<const openpgp::Pkes
             continue;
         }
         std::optional<openpgp::SessionKey> session_key = try_key(*key, pkesk);
-        if (session_key && check(*session_key)) found = std::move(session_key);
+        if (session_key && accepted(*session_key, check)) found = std::move(session_key);
     }
     if (found) return std::move(*found);
     if (hidden) {
@@ -104,7 +106,7 @@ Result<std::optional<openpgp::SessionKey>> SessionKeySearch::search_hidden_recip
                 if (!session_key) continue;
                 const std::string fpr = key->fingerprint.hex();
                 trace([&] { return "wildcard recipient appears to be " + fpr; });
-                if (!check(*session_key)) {
+                if (!accepted(*session_key, check)) {
                     trace([&] { return "Failed to decrypt message using ESK decrypted by " + fpr; });
                     continue;
                 }
@@ -125,6 +127,18 @@ std::optional<openpgp::SessionKey> SessionKeySearch::try_key(const openpgp::Key&
         return std::nullopt;
     }
     return std::move(session_key).value();
+}
+
+bool SessionKeySearch::accepted(const openpgp::SessionKey& candidate, const Check& check) {
+    for (const openpgp::SessionKey& refused : refused_) {
+        if (refused.cipher == candidate.cipher && refused.key.size() == candidate.key.size() &&
+            Botan::constant_time_compare(refused.key.data(), candidate.key.data(), refused.key.size())) {
+            return false;
+        }
+    }
+    if (check(candidate)) return true;
+    refused_.push_back(candidate);
+    return false;
 }
 
 const openpgp::SessionKeyDecryptor* SessionKeySearch::decryptor(const openpgp::Key& key) {
