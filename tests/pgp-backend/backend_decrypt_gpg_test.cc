@@ -80,7 +80,8 @@ TEST_P(WeReadGpgMessages, EncryptedAndSignedToTheSameKey) {
 INSTANTIATE_TEST_SUITE_P(Suites, WeReadGpgMessages, ::testing::ValuesIn(kSuites));
 
 // A hash longer than a DSA subgroup or an ECDSA curve is cut to its leftmost bits; text mode
-// hashes line feeds as CR LF and keeps bare carriage returns and trailing blanks.
+// drops the carriage returns that end a line, hashes line feeds as CR LF and keeps carriage
+// returns inside a line and trailing blanks.
 class WeReadGpgSignatures : public MessageTest {
 protected:
     void SetUp() override {
@@ -122,6 +123,85 @@ TEST_F(WeReadGpgSignatures, EveryKeyAndHash) {
             }
         }
     }
+}
+
+// gpg drops the carriage returns and NUL octets that end a line, or the text, before it makes
+// line ends CR LF; carriage returns inside a line and trailing blanks stay. Its text signatures
+// over every such shape verify, alone and inside a message, and fail once the text changes.
+TEST_F(WeReadGpgSignatures, TextModeLineEnds) {
+    using namespace std::string_literals;
+    const std::string fixture = "tsk-cv25519";
+    const FixtureKeys own = store_fixture(fixture);
+    use_passphrase(kFixturePassphrase);
+    GpgHome home;
+    ASSERT_EQ(home.run(std::string("--passphrase ") + kFixturePassphrase + " --import " TAVO_OPENPGP_FIXTURES "/" +
+                       fixture + ".asc")
+                  .exit_code,
+              0);
+    // What gpg writes in text mode, signing with our fixture's key, over `text`.
+    const auto gpg = [&](const std::string& args, const std::string& text) {
+        write_file(home.file("text"), text);
+        EXPECT_EQ(home.run(std::string("--yes --trust-model always --passphrase ") + kFixturePassphrase + " -u " +
+                           own.primary + " --textmode --output " + home.file("out") + " " + args + " " +
+                           home.file("text"))
+                      .exit_code,
+                  0);
+        return read_file(home.file("out"));
+    };
+    const std::string texts[] = {
+        "a\r\r\nb\r\n",
+        "old mac\rline\r",
+        "runs\r\r\r\nof\r\r\ncarriage returns\r\r",
+        "\r\r\n\r\n\n\r\nempty lines\n\n",
+        "the last line a CR alone\n\r",
+        "\r",
+        "trailing blanks \t\r\nand tabs\t \n  ",
+        "a bare\rCR inside a line\r\nstays",
+        "no final line end",
+        "NUL\0\r\nends\r\0\nlines\0"s,
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        const std::string signature = gpg("--detach-sign", text);
+        EXPECT_EQ(verify(text, signature).status, kVerified);
+        EXPECT_EQ(verify(text + "x", signature).status, kDecryptSignatureDoesNotMatch);
+    }
+    for (const std::string& text : {texts[0], texts[1]}) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        const Decrypted decrypted = decrypt(gpg("--armor --sign --encrypt -r " + own.primary, text));
+        EXPECT_EQ(decrypted.status, kDecryptedAndVerified);
+        EXPECT_EQ(decrypted.keylist, (std::vector<std::string>{own.primary, own.primary}));
+    }
+}
+
+// gpg makes a signature older than its key only when told to ignore the time conflict, and then
+// refuses it itself: so do we.
+TEST_F(WeReadGpgSignatures, SignatureOlderThanItsKey) {
+    GpgHome home;
+    const std::string user = "late@example.org";
+    ASSERT_EQ(home.run("--passphrase '' --faked-system-time 20250101T000000! --quick-gen-key " + user +
+                       " ed25519 sign never")
+                  .exit_code,
+              0);
+    ASSERT_EQ(import(home.run("--armor --export " + user).out).status, 0x220);
+    const std::string text = "Signed before the key was made\n";
+    write_file(home.file("text"), text);
+    const auto signature = [&](const std::string& options) {
+        EXPECT_EQ(home.run("--yes " + options + " -u " + user + " --output " + home.file("text.sig") +
+                           " --detach-sign " + home.file("text"))
+                      .exit_code,
+                  0);
+        return read_file(home.file("text.sig"));
+    };
+
+    const std::string backdated = signature("--faked-system-time 20241201T000000! --ignore-time-conflict");
+    const CommandResult gpg_verdict =
+        home.run("--status-fd 1 --verify " + home.file("text.sig") + " " + home.file("text"));
+    EXPECT_TRUE(gpg_status(gpg_verdict.out, "GOODSIG").empty()) << gpg_verdict.out;
+    EXPECT_FALSE(gpg_status(gpg_verdict.out, "ERRSIG").empty()) << gpg_verdict.out;
+    EXPECT_EQ(verify(text, backdated).status, kUnencrypted);
+
+    EXPECT_EQ(verify(text, signature("")).status, kVerified);
 }
 
 class GpgWritesToKeysWeMade : public KeyLifecycleTest,

@@ -15,6 +15,7 @@
 #include "message_harness.hh"
 #include "openpgp/fingerprint.hh"
 #include "openpgp/signature.hh"
+#include "openpgp/validity.hh"
 
 namespace {
 
@@ -117,6 +118,46 @@ TEST_F(VerifyText, HandMadeSignatures) {
         const std::string err = GetCapturedStderr();
         EXPECT_EQ(verified.status, c.status);
         EXPECT_THAT(err, HasSubstr(" Helper::check: " + c.check_line)) << err;
+    }
+}
+
+// A signing subkey made after the signature that names it: no binding of it was in force when
+// the signature was made, whatever binds it now.
+TEST_F(VerifyText, SignatureOlderThanItsSubkey) {
+    const auto now = static_cast<std::uint32_t>(std::time(nullptr));
+    const BuiltKey primary = ed25519_key(now - 3 * 86400);
+    const BuiltKey subkey = ed25519_key(now - 86400);
+    SigSpec self;
+    self.created = primary.key.creation_time;
+    self.flags = 0x01;
+    SigSpec binding;
+    binding.created = subkey.key.creation_time;
+    binding.flags = 0x02;
+    CertBuilder cert(primary);
+    cert.user_id("Subkey signer <subkey@example.org>", {self}).subkey(subkey, {binding});
+    const std::string fpr = store(cert.cert()).primary;
+
+    SigSpec spec;
+    spec.type = 0x00;
+    const std::string text = "Signed by a subkey\n";
+    for (const std::uint32_t created : {subkey.key.creation_time - 1, subkey.key.creation_time}) {
+        SCOPED_TRACE(created);
+        spec.created = created;
+        const std::string signature = detached_signature(subkey, text, spec);
+        CaptureStderr();
+        const Verified out = verify(text, signature);
+        const std::string err = GetCapturedStderr();
+        if (created < subkey.key.creation_time) {
+            EXPECT_EQ(out.status, kUnencrypted) << err;
+            EXPECT_THAT(err, HasSubstr(" Helper::check: Certificate " + fpr +
+                                       " has no valid self-signature; can't check signature (" +
+                                       hash_prefix(signature) + "): Signature made at " +
+                                       openpgp::format_time(created) + " predates key " +
+                                       subkey.key.fingerprint.hex() + ", created at " +
+                                       openpgp::format_time(subkey.key.creation_time) + "\n"));
+        } else {
+            EXPECT_EQ(out.status, kVerified) << err;
+        }
     }
 }
 

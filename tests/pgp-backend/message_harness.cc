@@ -66,12 +66,15 @@ std::vector<SignatureCase> hand_made_signatures(const BuiltKey& signer, const Bu
     expired.signature_expiration = 3600;
     tomorrow.created = now + 86400;
     certification.type = 0x10;
+    SigSpec before_key = binary;
+    before_key.created = signer.key.creation_time - 1;
     critical.unknown_critical = true;
     const std::string plain = with(binary);
     const std::string by_stranger = detached_signature(stranger, text, binary);
     const std::string out_of_date = with(expired);
     const std::string made_tomorrow = with(tomorrow);
     const std::string certifying = with(certification);
+    const std::string predating = with(before_key);
     const std::string unknown_critical = with(critical);
     const std::string unknown_hash = with(binary, [](std::vector<std::uint8_t>& body) { body[3] = 99; });
     // Neither hash prefix nor issuer can be read from these.
@@ -86,6 +89,10 @@ std::vector<SignatureCase> hand_made_signatures(const BuiltKey& signer, const Bu
          bad(out_of_date, "Signature expired at " + openpgp::format_time(now - 3600))},
         {"a signature made tomorrow", made_tomorrow, text, 0x406,
          bad(made_tomorrow, "Signature created in the future, at " + openpgp::format_time(now + 86400))},
+        {"a signature made before its key", predating, text, 0x400,
+         "Certificate " + fpr + " has no valid self-signature; can't check signature (" + prefix(predating) +
+             "): Signature made at " + openpgp::format_time(before_key.created) + " predates key " + fpr +
+             ", created at " + openpgp::format_time(signer.key.creation_time)},
         {"a certification", certifying, text, 0x400, malformed(certifying, "Not a document signature: ")},
         {"an unknown critical subpacket", unknown_critical, text, 0x400,
          malformed(unknown_critical, "Unknown critical subpacket")},

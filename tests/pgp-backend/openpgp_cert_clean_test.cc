@@ -91,6 +91,13 @@ struct Fixture {
     Signature by(const tavo_test::BuiltKey& signer, const Bytes& data, std::uint8_t type) const {
         return tavo_test::sign(signer, data, spec(type));
     }
+    // The same, dated a second before `when`.
+    Signature before(const tavo_test::BuiltKey& signer, const Bytes& data, std::uint8_t type,
+                     std::uint32_t when) const {
+        SigSpec early = spec(type);
+        early.created = when - 1;
+        return tavo_test::sign(signer, data, early);
+    }
     Bytes uid_data(std::size_t i) const {
         const Bytes& v = cert.user_ids[i].value;
         return tavo_test::user_id_data(primary.key, std::string(v.begin(), v.end()));
@@ -153,6 +160,22 @@ TEST(KeepSound, DropsWhatIsNotSound) {
              c.subkeys.push_back(builder.cert().subkeys[0]);
          },
          false},
+        {"an own certification made before the primary key",
+         [&](Cert& c) { c.user_ids[0].signatures.push_back(f.before(f.primary, f.uid_data(0), 0x13, kCreated)); },
+         false},
+        {"an own direct-key signature made before the primary key",
+         [&](Cert& c) { c.primary_signatures.push_back(f.before(f.primary, key, 0x1F, kCreated)); }, false},
+        {"a subkey bound before it was made",
+         [&](Cert& c) {
+             tavo_test::CertBuilder builder(f.primary);
+             SigSpec early = spec(0x18, 0x0C);
+             early.created = kCreated + 50;
+             builder.subkey(tavo_test::ed25519_key(kCreated + 100), {early});
+             c.subkeys.push_back(builder.cert().subkeys[0]);
+         },
+         false},
+        {"an own key revocation made before the primary key",
+         [&](Cert& c) { c.primary_signatures.push_back(f.before(f.primary, key, 0x20, kCreated)); }, true},
         {"an MPI that misstates its length, in a certification by another key",
          [&](Cert& c) { c.user_ids[0].signatures.push_back(padded(f.by(f.other, f.uid_data(0), 0x10))); }, false},
         {"an unknown packet", [&](Cert& c) { c.user_ids[0].unknown.push_back({60, {1, 2, 3}}); }, false},

@@ -81,6 +81,50 @@ TEST(TimeModel, BindingsInForce) {
     EXPECT_EQ(valid_at(cert, kT0 + 1000).keys().size(), 3u);
 }
 
+// A self-signature dated before the primary key, or a subkey binding dated before its subkey,
+// binds nothing, at any time: no key existed to make it or to be bound. Made at the same second
+// as the key is fine.
+TEST(TimeModel, BindingsOlderThanTheirKeysBindNothing) {
+    const tavo_test::BuiltKey later = tavo_test::ed25519_key(kT0 + 100);
+    const tavo_test::BuiltKey earlier = tavo_test::ed25519_key(kT0 - 100);
+    const Cert cert = builder()
+                          .user_id("Early <early@example.org>", {at(kT0 - 1, 0x03)})
+                          .user_id("Bound <bound@example.org>", {at(kT0, 0x03)})
+                          .subkey(later, {at(kT0 + 99, 0x0C)})          // before the subkey
+                          .subkey(earlier, {at(kT0 - 50, 0x0C)})        // before the primary key
+                          .subkey(later, {at(kT0 + 99, 0x02)})          // signing, back-signature too
+                          .subkey(later, {at(kT0 + 100, 0x0C)})         // as the subkey was made
+                          .subkey(earlier, {at(kT0 - 50, 0x0C), at(kT0, 0x08)})  // bound from kT0 on
+                          .cert();
+    for (const std::int64_t t : {std::int64_t{kT0}, std::int64_t{kT0} + 1000}) {
+        SCOPED_TRACE(t);
+        const ValidCert valid = valid_at(cert, t);
+        ASSERT_EQ(valid.user_ids().size(), 1u);
+        EXPECT_EQ(valid.user_ids()[0].index, 1u);
+        std::vector<std::size_t> bound;
+        for (const openpgp::ValidKey& key : valid.keys()) {
+            if (key.subkey) bound.push_back(*key.subkey);
+        }
+        const std::vector<std::size_t> expected =
+            t == kT0 ? std::vector<std::size_t>{4} : std::vector<std::size_t>{3, 4};
+        EXPECT_EQ(bound, expected);
+    }
+
+    const struct {
+        const char* what;
+        Cert cert;
+    } unbound[] = {
+        {"a user ID certified before the key",
+         builder().user_id("Early <early@example.org>", {at(kT0 - 1, 0x03)}).cert()},
+        {"a direct-key signature before the key", builder().direct_key(at(kT0 - 1, 0x03)).cert()},
+    };
+    for (const auto& c : unbound) {
+        const auto valid = ValidCert::make(c.cert, kT0 + 1000);
+        ASSERT_FALSE(valid.ok()) << c.what;
+        EXPECT_EQ(valid.error().to_string(), "Primary key has no valid self-signature") << c.what;
+    }
+}
+
 TEST(TimeModel, PrimaryUserIdAndExpiry) {
     SigSpec flagged = at(kT0, 0x03);
     flagged.primary_user_id = true;

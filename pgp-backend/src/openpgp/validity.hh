@@ -15,6 +15,8 @@
 //   force.
 // * A subkey belongs to the validated certificate when it has an in-force 0x18 by the primary
 //   (with a valid back-signature when it signs); the newest such is its binding.
+// * A self-signature dated before the primary key, or a subkey binding dated before its
+//   subkey, does not verify (verify.hh): it binds nothing, at any time.
 // * Key flags: the first octet of subpacket 27; absent means no capability.
 // * Alive at t: created no later than t and t < creation + key expiration (0 or absent:
 //   never expires); a subkey also needs the primary alive.

@@ -26,6 +26,11 @@ namespace {
 
 Error bad(std::string message) { return Error(ErrorKind::BadSignature, std::move(message)); }
 
+bool is_revocation(std::uint8_t type) {
+    return type == sig_type::kKeyRevocation || type == sig_type::kSubkeyRevocation ||
+           type == sig_type::kCertRevocation;
+}
+
 bool is_rsa(std::uint8_t algo) {
     return algo == pk_algo::kRsa || algo == pk_algo::kRsaEncryptOnly || algo == pk_algo::kRsaSignOnly;
 }
@@ -174,6 +179,10 @@ Status verify_fed(const Signature& sig, const Key& signer, const StartHash& star
     // The key's public body is hashed with a 2-octet length.
     if (signer.public_body.size() > 0xFFFF) return bad("Key too large");
     if (std::optional<std::string> why = uncheckable(sig)) return bad(*std::move(why));
+    // A misdated revocation still revokes: ignoring it would bring a revoked key back.
+    if (!is_revocation(sig.type) && made_before(sig, signer)) {
+        return bad("Signature made before its key was created");
+    }
     const bool same_family = sig.pk_algorithm == signer.algorithm ||
                              (is_rsa(sig.pk_algorithm) && is_rsa(signer.algorithm));
     if (!same_family) return bad("Signature algorithm does not match the key");
@@ -206,18 +215,21 @@ Status verify_uncached(const Signature& sig, const Key& signer, std::span<const 
     });
 }
 
-// Hashes `text` as a canonical text document: every line feed not preceded by a carriage return
-// gets one; everything else, bare carriage returns and trailing blanks included, stays.
+// Hashes `text` as a canonical text document the way GnuPG does: each line loses the carriage
+// returns and NUL octets at its end, and its line feed becomes CR LF; the last line, without a
+// line feed, loses them too. Carriage returns inside a line and trailing blanks stay. So a
+// text written with CR CR LF or old Mac line ends verifies as GnuPG signed it.
 void update_canonical_text(Botan::HashFunction& h, std::span<const std::uint8_t> text) {
     static constexpr std::uint8_t kCrLf[] = {'\r', '\n'};
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\n' || (i > 0 && text[i - 1] == '\r')) continue;
-        h.update(text.data() + start, i - start);
+    for (;;) {
+        const auto line_end = std::find(text.begin(), text.end(), std::uint8_t{'\n'});
+        std::size_t kept = static_cast<std::size_t>(line_end - text.begin());
+        while (kept > 0 && (text[kept - 1] == '\r' || text[kept - 1] == '\0')) --kept;
+        h.update(text.data(), kept);
+        if (line_end == text.end()) return;
         h.update(kCrLf, sizeof kCrLf);
-        start = i + 1;
+        text = text.subspan(static_cast<std::size_t>(line_end - text.begin()) + 1);
     }
-    h.update(text.data() + start, text.size() - start);
 }
 
 }  // namespace
@@ -227,6 +239,11 @@ std::optional<std::string> uncheckable(const Signature& sig) {
     if (sig.has_unknown_critical()) return "Unknown critical subpacket";
     if (!botan_hash_name(sig.hash_algorithm)) return "Unsupported hash algorithm " + std::to_string(sig.hash_algorithm);
     return std::nullopt;
+}
+
+bool made_before(const Signature& sig, const Key& key) {
+    const std::optional<std::uint32_t> created = sig.creation_time();
+    return created && *created < key.creation_time;
 }
 
 bool can_verify_with(const Key& signer) { return !unverifiable(signer).has_value(); }
@@ -304,6 +321,7 @@ Status verify_key_binding(const Signature& sig, const Key& signer, const Key& pr
 Status verify_subkey_binding(const Signature& sig, const Key& primary, const Key& subkey,
                              VerifiedSignatures* verified) {
     if (sig.type != sig_type::kSubkeyBinding) return bad("Not a subkey binding signature");
+    if (made_before(sig, subkey)) return bad("Binding made before the subkey was created");
     Status binding = verify_key_binding(sig, primary, primary, subkey, verified);
     if (!binding) return binding;
     const std::optional<std::uint8_t> flags = sig.key_flags();

@@ -7,7 +7,8 @@
 // Hashes: MD5, SHA-1, RIPEMD-160, SHA-2. No policy is applied here (see validity.hh).
 //
 // Each function checks the cryptography of one signature over the data its type binds
-// (RFC 4880 §5.2.4); the caller decides which signature types it asks about. The error says
+// (RFC 4880 §5.2.4); the caller decides which signature types it asks about. A signature dated
+// before the key that made it never verifies, revocations excepted. The error says
 // why a signature does not verify ("Unsupported public-key algorithm 20", "Bad signature",
 // ...). All functions are pure and thread-safe, apart from the memo they may be given.
 #pragma once
@@ -78,6 +79,10 @@ private:
 // subpacket of an unknown type, or a hash algorithm not supported here. None when it can be.
 std::optional<std::string> uncheckable(const Signature& sig);
 
+// Whether `sig` is dated before `key` was created: `key` cannot have made it, and as a binding
+// of `key` it binds nothing.
+bool made_before(const Signature& sig, const Key& key);
+
 // Whether signatures made by `signer` can be checked at all: its algorithm is supported (for
 // ECDSA and EdDSA, its curve too) and its size within bounds. When not, every check fails.
 bool can_verify_with(const Key& signer);
@@ -90,9 +95,10 @@ Status verify_signature_over(const Signature& sig, const Key& signer, std::span<
                              VerifiedSignatures* verified = nullptr);
 
 // One document as signatures of a binary (0x00) or canonical text (0x01) document hash it: a
-// text document with CR LF line ends, as RFC 4880 §5.2.1 asks (a line feed gains a carriage
-// return; bare carriage returns and trailing blanks stay). The document is hashed once per form
-// and hash algorithm, however many signatures cover it. `document` must outlive this.
+// text document with CR LF line ends, as GnuPG makes them: the carriage returns and NUL octets
+// that end a line (or the text) are dropped and each line feed becomes CR LF; carriage returns
+// inside a line and trailing blanks stay. The document is hashed once per form and hash
+// algorithm, however many signatures cover it. `document` must outlive this.
 // Thread-safety: none.
 class DocumentHashes {
 public:
@@ -132,7 +138,8 @@ Status verify_key_binding(const Signature& sig, const Key& signer, const Key& pr
                           VerifiedSignatures* verified = nullptr);
 
 // A 0x18 made by `primary` that binds `subkey`, including, when its key flags include sign
-// (0x02), a valid embedded 0x19 back-signature made by the subkey.
+// (0x02), a valid embedded 0x19 back-signature made by the subkey. A binding dated before the
+// subkey was created binds nothing.
 Status verify_subkey_binding(const Signature& sig, const Key& primary, const Key& subkey,
                              VerifiedSignatures* verified = nullptr);
 

@@ -119,12 +119,13 @@ public:
         if (why) return malformed(prefix, issuer, *why);
 
         const std::string cert_fpr = signer->cert.fingerprint_hex();
-        if (!signer->valid) {
-            trace([&] {
-                return "Certificate " + cert_fpr + " has no valid self-signature; can't check signature (" + prefix +
-                       "): " + signer->valid.error().to_string();
-            });
-            return;
+        if (!signer->valid) return unbound(cert_fpr, prefix, signer->valid.error().to_string());
+        // When the signature was made, its key did not exist, let alone a binding of it.
+        if (openpgp::made_before(sig, *key)) {
+            return unbound(cert_fpr, prefix,
+                           "Signature made at " + openpgp::format_time(*sig.creation_time()) + " predates key " +
+                               key->fingerprint.hex() + ", created at " +
+                               openpgp::format_time(key->creation_time));
         }
         if (bad_key(signer->valid.value(), key->fingerprint, cert_fpr, prefix)) return;
 
@@ -152,6 +153,13 @@ private:
 
     void malformed(const std::string& prefix, const std::string& issuer, const std::string& why) const {
         trace([&] { return "Malformed signature (" + prefix + ") allegedly from " + issuer + ": " + why; });
+    }
+
+    void unbound(const std::string& cert_fpr, const std::string& prefix, const std::string& why) const {
+        trace([&] {
+            return "Certificate " + cert_fpr + " has no valid self-signature; can't check signature (" + prefix +
+                   "): " + why;
+        });
     }
 
     // The stored certificate with a key that `sig` names as its issuer (fingerprints first), and

@@ -7,7 +7,8 @@
 // or v4 signature or has a subpacket area of more than 10,000 octets; by a missing key when
 // keys.db holds no certificate with a key it names as its issuer; malformed when it cannot be
 // checked (no signature of a document, no creation time, an unknown critical subpacket, hash or
-// public-key algorithm); by a certificate without a valid self-signature now ("unbound"); by a
+// public-key algorithm); by a certificate without a valid self-signature now, or by a key
+// created after the signature, which no binding covered when it was made ("unbound"); by a
 // bad key (revoked, in a revoked or expired certificate, expired, or not a signing key of the
 // certificate now); bad when it does not verify, has expired or was made in the future; else
 // good. Traces go to the scope "Helper::check".
