@@ -287,6 +287,28 @@ TEST_F(DecryptIntegrity, RepeatedOctetsAreNotAsked) {
     }
 }
 
+// Session-key packets taken from other messages to the same key, in front of the real one: each
+// yields a session key that passes its packet's checks. The first decides, so forged packets do
+// not buy one decryption of the container each.
+TEST_F(DecryptIntegrity, OnlyTheFirstSessionKeyIsTried) {
+    const FixtureKeys signers = store_fixture(kSigners);
+    const SplitMessage message = split(dearmored(message_fixture("signed-encrypted.asc")));
+    std::string foreign;
+    for (int i = 0; i < 8; ++i) {
+        const Written other = encrypt({signers.primary}, "another text", false);
+        ASSERT_EQ(other.status, 0);
+        foreign += split(dearmored(other.text)).head;
+    }
+    const std::string forged = foreign + message.joined();
+    std::string err;
+    std::size_t decryptions = 0;
+    const Decrypted out = decrypt_counted(forged, err, decryptions);
+    EXPECT_EQ(out.status, kUnknownError) << err;
+    EXPECT_FALSE(out.plaintext.has_value());
+    EXPECT_THAT(err, HasSubstr("because: Modification detection code does not match\n"));
+    EXPECT_EQ(decryptions, 1u);
+}
+
 // An encrypted message is its session-key packets (PKESKs and SKESKs, and the marker packets
 // RFC 4880 says to ignore) and its container. Anything else in front of the container, before
 // the session-key packets or between them and the container, is refused before any key is

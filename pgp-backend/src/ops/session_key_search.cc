@@ -3,8 +3,6 @@
 #include <string>
 #include <vector>
 
-#include <botan/mem_ops.h>
-
 #include "frame.hh"
 #include "ops/secret_keys.hh"
 
@@ -46,6 +44,9 @@ Result<openpgp::SessionKey> SessionKeySearch::find(std::span<const openpgp::Pkes
     TraceScope scope(kScope);
     scope.trace([&] { return std::to_string(pkesks.size()) + " PKESKs"; });
     bool hidden = false;
+    // The first session key a packet yields decides: its check is the decryption of the whole
+    // container, so one forged packet after another must not buy one decryption each.
+    bool decided = false;
     std::optional<openpgp::SessionKey> found;
     for (const openpgp::PkeskEntry& pkesk : pkesks) {
         if (pkesk.is_wildcard()) {
@@ -63,7 +64,7 @@ Result<openpgp::SessionKey> SessionKeySearch::find(std::span<const openpgp::Pkes
         }
         const openpgp::Cert& cert = lookup.value().cert;
         recipients_.add(cert.fingerprint_hex(), true);
-        if (!lookup.value().secret || found) continue;
+        if (!lookup.value().secret || decided) continue;
         const openpgp::Key* key = cert.find_key(pkesk.recipient);
         if (key == nullptr) {
             scope.trace([&] {
@@ -79,10 +80,12 @@ Result<openpgp::SessionKey> SessionKeySearch::find(std::span<const openpgp::Pkes
             continue;
         }
         std::optional<openpgp::SessionKey> session_key = try_key(*key, pkesk);
-        if (session_key && accepted(*session_key, check)) found = std::move(session_key);
+        if (!session_key) continue;
+        decided = true;
+        if (check(*session_key)) found = std::move(session_key);
     }
     if (found) return std::move(*found);
-    if (hidden) {
+    if (hidden && !decided) {
         Result<std::optional<openpgp::SessionKey>> searched = search_hidden_recipients(pkesks, check);
         if (!searched.ok()) return std::move(searched).error();
         if (searched.value()) return std::move(*searched.value());
@@ -96,6 +99,9 @@ Result<std::optional<openpgp::SessionKey>> SessionKeySearch::search_hidden_recip
     if (!certs.ok()) return std::move(certs).error();
     for (const openpgp::PkeskEntry& pkesk : pkesks) {
         if (!pkesk.is_wildcard()) continue;
+        // Only the first packet that some key opens is searched: another key opens a packet not
+        // made for it about once in 2^32 tries, and each candidate costs a decryption.
+        bool opened = false;
         for (const CertLookup& lookup : certs.value()) {
             const openpgp::Cert& cert = lookup.cert;
             std::vector<const openpgp::Key*> keys{&cert.primary};
@@ -104,9 +110,10 @@ Result<std::optional<openpgp::SessionKey>> SessionKeySearch::search_hidden_recip
                 if (!key->has_secret() || !openpgp::pkesk_fits_key(pkesk, *key)) continue;
                 std::optional<openpgp::SessionKey> session_key = try_key(*key, pkesk);
                 if (!session_key) continue;
+                opened = true;
                 const std::string fpr = key->fingerprint.hex();
                 trace([&] { return "wildcard recipient appears to be " + fpr; });
-                if (!accepted(*session_key, check)) {
+                if (!check(*session_key)) {
                     trace([&] { return "Failed to decrypt message using ESK decrypted by " + fpr; });
                     continue;
                 }
@@ -114,6 +121,7 @@ Result<std::optional<openpgp::SessionKey>> SessionKeySearch::search_hidden_recip
                 return std::optional<openpgp::SessionKey>(std::move(*session_key));
             }
         }
+        if (opened) break;
     }
     return std::optional<openpgp::SessionKey>();
 }
@@ -127,18 +135,6 @@ std::optional<openpgp::SessionKey> SessionKeySearch::try_key(const openpgp::Key&
         return std::nullopt;
     }
     return std::move(session_key).value();
-}
-
-bool SessionKeySearch::accepted(const openpgp::SessionKey& candidate, const Check& check) {
-    for (const openpgp::SessionKey& refused : refused_) {
-        if (refused.cipher == candidate.cipher && refused.key.size() == candidate.key.size() &&
-            Botan::constant_time_compare(refused.key.data(), candidate.key.data(), refused.key.size())) {
-            return false;
-        }
-    }
-    if (check(candidate)) return true;
-    refused_.push_back(candidate);
-    return false;
 }
 
 const openpgp::SessionKeyDecryptor* SessionKeySearch::decryptor(const openpgp::Key& key) {

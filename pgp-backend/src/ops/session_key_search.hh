@@ -3,16 +3,16 @@
 // PKESKs are taken in message order. For one addressed to a key the store holds, that
 // certificate becomes a recipient; when it has secret keys and nothing has been decrypted yet,
 // the addressed key is unlocked with the call's passphrase, made ready to decrypt and tried on
-// the packet. A session key that passes the packet's own checks (padding or key unwrap, then
-// the algorithm octet and the checksum) is a candidate, and the caller's check of it (on the
-// encrypted data as a whole) decides. A hidden recipient (key ID zero) is searched afterwards,
-// only when nothing was decrypted: every stored secret key that fits the packet (its
-// algorithm, for ECDH its curve) is tried on it, each candidate is checked in turn, and the
-// certificate whose key opens the data becomes the last recipient.
+// the packet. The first session key that passes its packet's own checks (padding or key
+// unwrap, then the algorithm octet and the checksum) is the candidate, and the caller's check
+// of it (on the encrypted data as a whole) decides; later packets are not tried. A hidden
+// recipient (key ID zero) is searched afterwards, only when no packet yielded a candidate:
+// every stored secret key that fits the packet (its algorithm, for ECDH its curve) is tried on
+// it, and for the first hidden packet that some key opens, each key's candidate is checked in
+// turn; the certificate whose key opens the data becomes the last recipient.
 //
 // Each key is unlocked and made ready at most once per search, however many packets it is
-// tried on, and each try is one public-key operation (a key agreement for ECDH). Each distinct
-// candidate is checked once: several packets carrying one session key cost one check. Trace lines go
+// tried on, and each try is one public-key operation (a key agreement for ECDH). Trace lines go
 // to the scope "Helper::decrypt": "<n> PKESKs", "Considering PKESK for <KEYID>", "Error looking
 // up ...", "Inconsistent DB: ...", "Creating keypair for <FPR>: <error>", "Failed to decrypt PKESK
 // for <FPR>", "wildcard recipient appears to be <FPR>", "Failed to decrypt message using ESK
@@ -25,7 +25,6 @@
 #include <map>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "error.hh"
 #include "keystore/keystore.hh"
@@ -62,7 +61,7 @@ public:
         : keystore_(keystore), passphrase_(passphrase), recipients_(recipients) {}
 
     // The session key that one of `pkesks` (the message's, in order) yields and `check`
-    // accepts; `check` sees each distinct candidate once. Else: the last WrongPassphrase (or KeyUnsuitable), else PassphraseRequired, else
+    // accepts. Else: the last WrongPassphrase (or KeyUnsuitable), else PassphraseRequired, else
     // DecryptNoKey "No key"; or the key store's failure to list its secret keys.
     Result<openpgp::SessionKey> find(std::span<const openpgp::PkeskEntry> pkesks, const Check& check);
 
@@ -71,8 +70,6 @@ private:
     std::optional<openpgp::SessionKey> try_key(const openpgp::Key& key, const openpgp::PkeskEntry& pkesk);
     // `key` unlocked and ready to decrypt, made once; nullptr when it cannot be.
     const openpgp::SessionKeyDecryptor* decryptor(const openpgp::Key& key);
-    // Whether `check` accepts `candidate`; one it refused is refused again without asking.
-    bool accepted(const openpgp::SessionKey& candidate, const Check& check);
     Result<std::optional<openpgp::SessionKey>> search_hidden_recipients(std::span<const openpgp::PkeskEntry> pkesks,
                                                                         const Check& check);
 
@@ -81,7 +78,6 @@ private:
     StringList& recipients_;
     UnlockFailures failures_;
     std::map<openpgp::Fingerprint, std::optional<openpgp::SessionKeyDecryptor>> decryptors_;
-    std::vector<openpgp::SessionKey> refused_;
 };
 
 }  // namespace Tavo::Pgp
