@@ -156,7 +156,7 @@ protected:
         args.session = session.handle();
         const std::string directory = dir.str();
         args.directory = directory.c_str();
-        args.alloc = &counting_alloc;
+        args.allocator.alloc = &counting_alloc;
         ASSERT_EQ(call_pgp_init(args), 0);
     }
 

@@ -14,8 +14,6 @@
 #include <span>
 #include <vector>
 
-#include <rnp/rnp.h>
-
 #include "engine_status.hh"
 #include "exports.hh"
 #include "message_harness.hh"
@@ -23,12 +21,10 @@
 #include "openpgp/packet.hh"
 #include "openpgp/scan.hh"
 #include "ops/plaintext_output.hh"
-#include "rnp/ffi.hh"
 
 namespace {
 
 using namespace tavo_test;
-namespace rnp = Tavo::Pgp::rnp;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -270,29 +266,6 @@ std::string literal_packet(std::string_view name, std::string_view data) {
     std::vector<std::uint8_t> literal;
     openpgp::write_packet(literal, openpgp::tag::kLiteralData, body);
     return {literal.begin(), literal.end()};
-}
-
-// `packets` encrypted by RNP as they are, without a literal packet or compression around them,
-// to the key `key` of `recipient`: an integrity-protected container around any contents.
-std::string rnp_message_around(const openpgp::Cert& recipient, const std::string& key, std::string_view packets) {
-    rnp::RnpResult<rnp::Context> context = rnp::Context::create();
-    EXPECT_TRUE(context.ok());
-    EXPECT_FALSE(context.value().import(recipient, false));
-    rnp_key_handle_t raw_key = nullptr;
-    EXPECT_EQ(rnp_locate_key(context.value().get(), "fingerprint", key.c_str(), &raw_key), RNP_SUCCESS);
-    const rnp::KeyPtr recipient_key(raw_key);
-    const std::vector<std::uint8_t> plain = to_bytes(std::string(packets));  // RNP reads it in place
-    rnp::RnpResult<rnp::InputPtr> input = rnp::input_from(plain);
-    rnp::RnpResult<rnp::MemoryOutput> output = rnp::MemoryOutput::create();
-    rnp_op_encrypt_t raw_op = nullptr;
-    EXPECT_EQ(rnp_op_encrypt_create(&raw_op, context.value().get(), input.value().get(), output.value().get()),
-              RNP_SUCCESS);
-    const rnp::EncryptPtr op(raw_op);
-    EXPECT_EQ(rnp_op_encrypt_add_recipient(raw_op, recipient_key.get()), RNP_SUCCESS);
-    EXPECT_EQ(rnp_op_encrypt_set_flags(raw_op, RNP_ENCRYPT_NOWRAP), RNP_SUCCESS);
-    EXPECT_EQ(rnp_op_encrypt_execute(raw_op), RNP_SUCCESS);
-    const std::span<const std::uint8_t> bytes = output.value().bytes();
-    return {bytes.begin(), bytes.end()};
 }
 
 std::string rnp_message_around_literal(const openpgp::Cert& recipient, const std::string& key, std::string_view name,
@@ -681,8 +654,8 @@ TEST_F(Decrypt, ArgumentChecksAndWhatTheyLeave) {
     }
 }
 
-// The plaintext is made in engine memory: grown by doubling with every block it leaves wiped,
-// handed over with a NUL, and wiped when it is not handed over.
+// The plaintext is made in engine memory: grown in blocks, every block it leaves wiped, handed
+// over with a NUL, and wiped when it is not handed over.
 TEST(PlaintextOutput, EngineMemoryGrownWipedAndHandedOver) {
     static std::vector<std::string> released;  // what each released block held
     static std::size_t allow = 0;               // the largest allocation the engine grants
@@ -769,13 +742,12 @@ TEST(PlaintextOutput, RefusesToGrowPastItsLimit) {
         const std::vector<std::uint8_t> piece(40000, 's');
         Tavo::Pgp::PlaintextOutput output(mem, 2, 100000);
         for (int i = 0; i < 2; ++i) ASSERT_TRUE(output.append(piece));
-        ASSERT_TRUE(released.empty() || released.size() == 1) << "grown once at most";
-        released.clear();
+        EXPECT_TRUE(released.empty()) << "grown without copies";
         EXPECT_FALSE(output.append(piece));
         EXPECT_TRUE(output.too_large());
         EXPECT_EQ(output.refused_size(), 0u) << "not a want of engine memory";
-        ASSERT_EQ(released.size(), 1u) << "released at once";
-        EXPECT_EQ(released[0], std::string(2, '\0')) << "wiped";
+        ASSERT_FALSE(released.empty()) << "released at once";
+        for (const std::string& block : released) EXPECT_EQ(block, std::string(2, '\0')) << "wiped";
         std::size_t size = 7;
         EXPECT_EQ(output.release(size), nullptr) << "nothing of it is handed out";
     }

@@ -1,11 +1,12 @@
 // Secret key material must not outlive its use in freed memory: after an export that carried
 // secret keys, and the session's release, no heap block given back holds a secret MPI of those
-// keys. Freed blocks are kept and searched (freed_blocks.hh); that needs the C library's
+// keys, nor a piece of the keystream that decrypted a message. Freed blocks are kept and searched (freed_blocks.hh); that needs the C library's
 // allocator, so the tests skip under sanitizers.
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,7 +18,11 @@
 #include "freed_blocks.hh"
 #include "key_store_harness.hh"
 #include "openpgp/armor.hh"
+#include "openpgp/encrypted_data.hh"
 #include "openpgp/packet.hh"
+#include "openpgp/scan.hh"
+#include "openpgp/secret_material.hh"
+#include "openpgp/session_key.hh"
 
 namespace tavo_test {
 namespace {
@@ -43,6 +48,45 @@ std::vector<Bytes> secret_mpis(const openpgp::Cert& cert) {
         }
     }
     return out;
+}
+
+// Pieces of the keystream that decrypts `armored`, a message to a key of `recipient` (whose
+// secret keys are unprotected): its container's ciphertext XOR its plaintext, decrypted here with
+// the session key of its first PKESK. Taken at both ends and in the middle.
+std::vector<Bytes> keystream_pieces(const std::string& armored, const openpgp::Cert& recipient) {
+    const openpgp::Result<openpgp::Armored> decoded =
+        openpgp::armor_decode(std::span(reinterpret_cast<const std::uint8_t*>(armored.data()), armored.size()));
+    if (!decoded) return {};
+    const std::span<const std::uint8_t> binary = decoded->data;
+    const openpgp::MessageScan scan = openpgp::scan_message(binary);
+    if (scan.pkesks.empty()) return {};
+    const openpgp::PkeskEntry& pkesk = scan.pkesks.front();
+    std::optional<openpgp::SessionKey> key;
+    for (const openpgp::SubkeyComponent& sub : recipient.subkeys) {
+        if (sub.key.key_id != pkesk.recipient) continue;
+        openpgp::Result<openpgp::SecretValues> secret = openpgp::unlock_secret_material(sub.key, std::nullopt);
+        if (!secret) return {};
+        openpgp::Result<openpgp::SessionKeyDecryptor> decryptor = openpgp::SessionKeyDecryptor::make(sub.key, *secret);
+        if (!decryptor) return {};
+        openpgp::Result<openpgp::SessionKey> opened = decryptor->decrypt(pkesk.algorithm, pkesk.fields);
+        if (opened) key = std::move(*opened);
+    }
+    const openpgp::Result<openpgp::EncryptedData> container = openpgp::read_encrypted_data(binary.subspan(scan.container_offset));
+    if (!key || !container) return {};
+    Bytes plain(openpgp::seipd_plaintext_size(*container));
+    if (!openpgp::decrypt_seipd(*container, *key, plain)) return {};
+    Bytes keystream;
+    for (std::span<const std::uint8_t> piece : container->body) keystream.insert(keystream.end(), piece.begin(), piece.end());
+    keystream.erase(keystream.begin());  // the version octet
+    for (std::size_t i = 0; i < plain.size(); ++i) keystream[i] ^= plain[i];
+    constexpr std::size_t kPiece = 32;
+    if (keystream.size() < 3 * kPiece) return {};
+    std::vector<Bytes> pieces;
+    for (std::size_t at : {std::size_t{0}, keystream.size() / 2, keystream.size() - kPiece}) {
+        pieces.emplace_back(keystream.begin() + static_cast<std::ptrdiff_t>(at),
+                            keystream.begin() + static_cast<std::ptrdiff_t>(at + kPiece));
+    }
+    return pieces;
 }
 
 char* malloc_copy(const std::string& text) {
@@ -188,6 +232,30 @@ TEST_F(SecretMemoryTest, SigningEncryptionAndDecryptionLeaveNoSecretInFreedMemor
               }).ours,
               0u)
         << "pgp_decrypt_and_verify";
+}
+
+// The keystream is as telling as the session key: with the ciphertext it gives the plaintext.
+TEST_F(SecretMemoryTest, DecryptionLeavesNoKeystreamInFreedMemory) {
+    std::string message;
+    {
+        // Made before anything is watched.
+        TempDir dir;
+        EngineSession session;
+        ASSERT_EQ(attach_session(session, dir.str()), 0);
+        import_clear(session);
+        message = encrypt_and_sign(session);
+        EXPECT_EQ(pgp_release(session.handle()), 0);
+    }
+    const std::vector<Bytes> keystream = keystream_pieces(message, clear_);
+    ASSERT_EQ(keystream.size(), 3u);
+    EXPECT_EQ(copies_left(
+                  [&](EngineSession& s) {
+                      import_clear(s);
+                      decrypt(s, message);
+                  },
+                  [&](const std::string&) { return keystream; })
+                  .ours,
+              0u);
 }
 
 TEST_F(SecretMemoryTest, UnlockedKeysLeaveNoSecretInFreedMemory) {

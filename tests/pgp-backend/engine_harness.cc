@@ -17,14 +17,16 @@ TempDir::~TempDir() {
 
 Tavo::Pgp::TavoStatus call_pgp_init(const InitArgs& a) {
     const std::uint32_t* v = a.values;
-    return pgp_init_(a.session, 0, a.directory, a.alloc, &std::free, v[0], v[1], v[2], v[3], v[4], v[5], v[6],
+    return pgp_init_(a.session, 0, a.directory, a.allocator.alloc, a.allocator.release, v[0], v[1], v[2], v[3], v[4], v[5], v[6],
                      v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], 0, 0, a.magic);
 }
 
-Tavo::Pgp::TavoStatus attach_session(EngineSession& session, const std::string& directory) {
+Tavo::Pgp::TavoStatus attach_session(EngineSession& session, const std::string& directory,
+                                     EngineAllocator allocator) {
     InitArgs args;
     args.session = session.handle();
     args.directory = directory.c_str();
+    args.allocator = allocator;
     return call_pgp_init(args);
 }
 
@@ -38,7 +40,7 @@ void free_string_list(Tavo::Pgp::StringListItem* head) {
 }
 
 void AttachedSession::SetUp() {
-    ASSERT_EQ(attach_session(session, dir.str()), 0);
+    ASSERT_EQ(attach_session(session, dir.str(), allocator), 0);
     ASSERT_NE(session.cookie, nullptr);
 }
 

@@ -1,5 +1,6 @@
 // Plays the engine for the backend's tests: a session record with the engine's layout,
-// malloc/free as the allocation functions and a temporary per-user directory.
+// malloc/free as the allocation functions (or others a test gives) and a temporary per-user
+// directory.
 #pragma once
 
 #include <cstddef>
@@ -29,11 +30,18 @@ private:
     std::filesystem::path path_;
 };
 
+// The engine's allocation and release functions as pgp_init_ takes them. Blocks the backend hands
+// over are freed by the tests with free: another allocation function must hand out malloc's blocks.
+struct EngineAllocator {
+    void* (*alloc)(std::size_t) = &std::malloc;
+    void (*release)(void*) = &std::free;
+};
+
 // The 23 arguments of pgp_init_ as the engine passes them; tests change one at a time.
 struct InitArgs {
     TAVO_SESSION session = nullptr;
     const char* directory = nullptr;
-    void* (*alloc)(std::size_t) = &std::malloc;  // must stay malloc-compatible
+    EngineAllocator allocator;
     std::uint32_t values[15] = {48, 8, 16, 24, 32, 40, 4, 4, 4, 4, 4, 16, 56, 16, 56};  // 6 to 20
     std::uint32_t magic = 0xdeadbeef;
 
@@ -59,7 +67,8 @@ struct InitArgs {
 Tavo::Pgp::TavoStatus call_pgp_init(const InitArgs& args);
 
 // Attaches `session` to the backend with its key store in `directory`: pgp_init_'s status.
-Tavo::Pgp::TavoStatus attach_session(EngineSession& session, const std::string& directory);
+Tavo::Pgp::TavoStatus attach_session(EngineSession& session, const std::string& directory,
+                                     EngineAllocator allocator = {});
 
 // Frees an engine string list the backend handed over (the harness's engine allocates with
 // malloc).
@@ -71,6 +80,7 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    EngineAllocator allocator;  // a fixture may change it before SetUp
     TempDir dir;
     EngineSession session;
 };

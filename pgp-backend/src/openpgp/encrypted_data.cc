@@ -54,7 +54,7 @@ std::optional<std::size_t> encrypted_start(const EncryptedData& data) {
 void cfb_decrypt_in_place(const Botan::BlockCipher& cipher, std::span<std::uint8_t> data) {
     const std::size_t bs = cipher.block_size();
     constexpr std::size_t kBatchBlocks = 512;
-    std::vector<std::uint8_t> keystream(kBatchBlocks * bs);
+    SecretBytes keystream(kBatchBlocks * bs);  // wiped: with the ciphertext it gives the plaintext
     std::array<std::uint8_t, kMaxBlockSize> previous{};  // the IV, then the last ciphertext block
     for (std::size_t pos = 0; pos < data.size();) {
         const std::size_t len = std::min(kBatchBlocks * bs, data.size() - pos);

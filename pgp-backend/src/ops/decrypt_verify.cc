@@ -35,6 +35,13 @@ constexpr const char* kReadToEnd = "read_to_end";
 // What decompressed data may hold beyond its plaintext: packet headers and signatures.
 constexpr std::size_t kFramingAllowance = std::size_t{1} << 20;
 
+// The most engine memory one decryption holds at once: a quarter more than the plaintext limit,
+// room to copy decompressed data together beside the rest.
+std::size_t memory_budget(std::size_t limit) {
+    const std::size_t most = std::numeric_limits<std::size_t>::max();
+    return limit > most - limit / 4 ? most : limit + limit / 4;
+}
+
 std::span<const std::uint8_t> bytes_of(const char* data, std::size_t size) {
     return {reinterpret_cast<const std::uint8_t*>(data), size};
 }
@@ -110,6 +117,8 @@ private:
     // The contents of a compressed-data packet, kept in engine memory within the plaintext limit.
     openpgp::Result<std::span<const std::uint8_t>> inflate(std::uint8_t algorithm,
                                                            const std::vector<std::span<const std::uint8_t>>& body);
+    // Engine memory the buffers hold.
+    std::size_t held() const;
     // What a failure to read the decrypted message means.
     BackendError read_failure(const openpgp::Error& error) const;
     BackendError too_large() const;
@@ -248,16 +257,43 @@ openpgp::Result<std::span<const std::uint8_t>> Decryption::inflate(
                                  ? std::numeric_limits<std::size_t>::max()
                                  : limit_ + kFramingAllowance;
     const std::size_t room = most - inflated_;
-    auto buffer = std::make_unique<PlaintextOutput>(state_.memory(), std::min(room, std::max(compressed * 4, std::size_t{64} << 10)), room);
-    openpgp::Status status = openpgp::decompress(algorithm, body, [&](std::span<const std::uint8_t> piece) {
-        return buffer->append(piece);
-    });
+    const auto decompress_into = [&](PlaintextOutput& buffer) {
+        return openpgp::decompress(algorithm, body, [&](std::span<const std::uint8_t> piece) {
+            return buffer.append(piece);
+        });
+    };
+    // A first block as large as the data is likely to be, but small: what a finished level leaves
+    // unused stays beside the next.
+    const std::size_t first = std::min(room, std::clamp(compressed * 4, std::size_t{64} << 10, std::size_t{4} << 20));
+    auto buffer = std::make_unique<PlaintextOutput>(state_.memory(), first, room);
+    openpgp::Status status = decompress_into(*buffer);
+    if (status && !buffer->whole()) {
+        // Read in one piece: the blocks are copied together when the copy fits beside them, else
+        // they go and the data is made again straight into a block of its size.
+        const std::size_t size = buffer->size();
+        if (held() + buffer->capacity() + size + 1 <= memory_budget(limit_)) {
+            if (!buffer->join()) status = openpgp::Error(openpgp::ErrorKind::TooLarge, "Decompressed data refused");
+        } else {
+            buffer.reset();
+            buffer = std::make_unique<PlaintextOutput>(state_.memory(), size + 1, size);
+            status = decompress_into(*buffer);
+            if (status ? buffer->size() != size : buffer->refused_size() == 0) {
+                throw Fault("compressed data decompressed differently the second time");
+            }
+        }
+    }
     too_large_ = too_large_ || buffer->too_large();
     if (buffer->refused_size() != 0) refused_size_ = buffer->refused_size();
     if (!status) return std::move(status).error();
-    inflated_ += buffer->bytes().size();
+    inflated_ += buffer->size();
     buffers_.push_back(std::move(buffer));
     return std::span<const std::uint8_t>(buffers_.back()->bytes());
+}
+
+std::size_t Decryption::held() const {
+    std::size_t held = 0;
+    for (const std::unique_ptr<PlaintextOutput>& buffer : buffers_) held += buffer->capacity();
+    return held;
 }
 
 BackendError Decryption::too_large() const {

@@ -1,0 +1,300 @@
+// The engine memory pgp_decrypt_and_verify takes for a compressed plaintext. A few hundred octets
+// can decompress to gigabytes: such a message is refused at the plaintext limit (256 MiB for
+// every message here) having held not much more than the limit at any moment, however deep its
+// compression is nested, and a plaintext of exactly the limit is still handed over. The harness
+// plays an engine whose allocation functions count the octets the backend holds.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <bzlib.h>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <zlib.h>
+
+#include "engine_status.hh"
+#include "exports.hh"
+#include "message_harness.hh"
+#include "openpgp/packet.hh"
+#include "ops/plaintext_output.hh"
+
+namespace {
+
+using namespace tavo_test;
+using ::testing::HasSubstr;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr std::size_t kLimit = 256 * kMiB;  // of every message here: none is near 4 MiB
+
+// The engine's memory in use and the most it came to: malloc's blocks, counted by their usable
+// size. Blocks the backend hands over are freed with free and stay counted: a measurement starts
+// from what is in use then.
+struct EngineMeter {
+    static inline std::size_t live = 0;
+    static inline std::size_t peak = 0;
+
+    static void* alloc(std::size_t size) {
+        void* block = std::malloc(size);
+        if (block != nullptr) {
+            live += malloc_usable_size(block);
+            peak = std::max(peak, live);
+        }
+        return block;
+    }
+    static void release(void* block) {
+        if (block != nullptr) live -= malloc_usable_size(block);
+        std::free(block);
+    }
+    static void restart() { peak = live; }
+};
+
+// Everything that comes out of deflate until it wants no more room.
+std::string deflated(z_stream& stream, std::span<const std::uint8_t> in, int flush) {
+    std::string out;
+    std::vector<std::uint8_t> room(256 * 1024);
+    stream.next_in = const_cast<std::uint8_t*>(in.data());
+    stream.avail_in = static_cast<unsigned>(in.size());
+    do {
+        stream.next_out = room.data();
+        stream.avail_out = static_cast<unsigned>(room.size());
+        EXPECT_NE(deflate(&stream, flush), Z_STREAM_ERROR);
+        out.append(reinterpret_cast<const char*>(room.data()), room.size() - stream.avail_out);
+    } while (stream.avail_out == 0 || stream.avail_in != 0);
+    return out;
+}
+
+// A zlib stream of `head` and then `zeros` zero octets, made without compressing them all: after
+// a full flush deflate starts afresh, so every further MiB of zeros compresses to the same octets.
+// Level 1 matches far back, which inflates quickly.
+std::string zlib_of_zeros(std::string_view head, std::size_t zeros) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    const std::vector<std::uint8_t> mib(kMiB);
+    std::string raw = deflated(stream, std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()),
+                               Z_NO_FLUSH);
+    uLong adler = adler32(1, reinterpret_cast<const Bytef*>(head.data()), static_cast<uInt>(head.size()));
+    const uLong mib_adler = adler32(1, mib.data(), static_cast<uInt>(kMiB));
+    std::vector<std::string> made;  // the first MiBs, compressed for real
+    std::size_t left = zeros;
+    for (; left >= kMiB; left -= kMiB) {
+        if (made.size() < 3) made.push_back(deflated(stream, mib, Z_FULL_FLUSH));
+        raw += made.back();
+        adler = adler32_combine(adler, mib_adler, static_cast<z_off_t>(kMiB));
+    }
+    if (made.size() == 3) {
+        EXPECT_EQ(made[1], made[2]) << "a MiB of zeros after a full flush";
+    }
+    raw += deflated(stream, std::span(mib).first(left), Z_FINISH);
+    adler = adler32_combine(adler, adler32(1, mib.data(), static_cast<uInt>(left)), static_cast<z_off_t>(left));
+    deflateEnd(&stream);
+    std::string out{'\x78', '\x01'};
+    out += raw;
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((adler >> shift) & 0xff);
+    return out;
+}
+
+std::string packet(std::uint8_t tag, std::string_view body) {
+    std::vector<std::uint8_t> out;
+    openpgp::write_packet(out, tag, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    return to_text(out);
+}
+
+constexpr std::uint8_t kStored = 0;
+constexpr std::uint8_t kZlib = 2;
+constexpr std::uint8_t kBzip2 = 3;
+
+// A compressed data packet around `inner`.
+std::string compressed_packet(std::uint8_t algorithm, const std::string& inner) {
+    std::string body(1, static_cast<char>(algorithm));
+    if (algorithm == kStored) {
+        body += inner;
+    } else if (algorithm == kZlib) {
+        uLongf size = compressBound(static_cast<uLong>(inner.size()));
+        std::string out(size, '\0');
+        EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(inner.data()),
+                            static_cast<uLong>(inner.size()), 9),
+                  Z_OK);
+        body += out.substr(0, size);
+    } else {
+        unsigned size = static_cast<unsigned>(inner.size() + inner.size() / 100 + 600);
+        std::string out(size, '\0');
+        EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char*>(inner.data()),
+                                           static_cast<unsigned>(inner.size()), 9, 0, 0),
+                  BZ_OK);
+        body += out.substr(0, size);
+    }
+    return packet(openpgp::tag::kCompressedData, body);
+}
+
+// A literal data packet of `size` zeros, compressed with zlib, then wrapped in compressed data
+// packets of `outer` (innermost first).
+std::string zeros_message(std::size_t size, const std::vector<std::uint8_t>& outer) {
+    const std::string literal_body_head("b\0\0\0\0\0", 6);  // binary, no file name, no date
+    const openpgp::PacketHeader header = openpgp::packet_header(openpgp::tag::kLiteralData, 6 + size);
+    const std::string head =
+        std::string(reinterpret_cast<const char*>(header.bytes.data()), header.size) + literal_body_head;
+    std::string packets = packet(openpgp::tag::kCompressedData, std::string(1, static_cast<char>(kZlib)) +
+                                                                    zlib_of_zeros(head, size));
+    for (std::uint8_t algorithm : outer) packets = compressed_packet(algorithm, packets);
+    return packets;
+}
+
+class DecryptMemory : public MessageTest {
+public:
+    // What pgp_decrypt_and_verify did with a message, and the engine memory it took.
+    struct Outcome {
+        std::int32_t status;
+        bool handed_out;          // a plaintext
+        std::size_t size;         // of the plaintext
+        bool zeros;               // the plaintext holds nothing else
+        std::size_t peak;         // of engine memory held at once during the call
+        std::size_t kept;         // engine memory still held afterwards, what was handed out included
+        std::string err;
+    };
+
+protected:
+    DecryptMemory() { allocator = {&EngineMeter::alloc, &EngineMeter::release}; }
+
+    void SetUp() override {
+        MessageTest::SetUp();
+        keys_ = store_fixture("tsk-signers.clear");
+    }
+
+    std::string message_around(const std::string& packets) {
+        return rnp_message_around(fixture_cert("tsk-signers.clear"), keys_.subkeys.back(), packets);
+    }
+
+    // pgp_decrypt_and_verify on `message`, measured.
+    Outcome decrypt_measured(const std::string& message) {
+        char* ptext = nullptr;
+        std::size_t psize = 0;
+        StringListItem* keylist = nullptr;
+        CaptureStderr();
+        const std::size_t before = EngineMeter::live;
+        EngineMeter::restart();
+        const std::int32_t status = pgp_decrypt_and_verify(session.handle(), message.data(), message.size(), nullptr,
+                                                           0, &ptext, &psize, &keylist, nullptr);
+        Outcome out{status, ptext != nullptr, psize, false, EngineMeter::peak - before, EngineMeter::live - before,
+                    GetCapturedStderr()};
+        if (ptext != nullptr) out.zeros = std::all_of(ptext, ptext + psize, [](char c) { return c == '\0'; });
+        std::free(ptext);
+        free_string_list(keylist);
+        std::cout << "  peak of engine memory: " << out.peak / kMiB << " MiB (" << out.peak << " octets)\n";
+        return out;
+    }
+
+private:
+    FixtureKeys keys_;
+};
+
+// The most engine memory a decryption may hold at once: a quarter more than the limit, and a
+// little for the message itself and its key list.
+constexpr std::size_t kPeakBound = kLimit + kLimit / 4 + 4 * kMiB;
+
+// What standard error gets for the refusal, whatever the trace switch.
+const std::string kTooLarge =
+    "Error: Plaintext larger than 268435456 octets, 256 MiB or 64 times the message's size: read_to_end\n";
+
+// Refused as too large, with nothing handed out, every block released, and never much more than
+// the limit held.
+void expect_refused(const DecryptMemory::Outcome& out) {
+    EXPECT_EQ(out.status, kUnknownError) << out.err;
+    EXPECT_THAT(out.err, HasSubstr(kTooLarge));
+    EXPECT_FALSE(out.handed_out);
+    EXPECT_EQ(out.kept, 0u);
+    EXPECT_LE(out.peak, kPeakBound);
+}
+
+// 300 MiB of zeros passes the limit while it is decompressed, whatever holds it: each level of
+// compression keeps its own data while the next is read, and every level counts towards the
+// limit.
+TEST_F(DecryptMemory, NestedCompressionRefusedWithinTheLimit) {
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> outer;
+    } rows[] = {
+        {"zlib", {}},
+        {"zlib in zlib", {kZlib}},
+        {"zlib in zlib in zlib", {kZlib, kZlib}},
+        {"zlib in stored in bzip2", {kStored, kBzip2}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string message = message_around(zeros_message(300 * kMiB, row.outer));
+        ASSERT_LT(message.size(), 4 * kMiB);
+        expect_refused(decrypt_measured(message));
+    }
+}
+
+// A plaintext of exactly the limit is handed over, one octet more is refused once the literal
+// data is read; neither holds much more than the limit on the way.
+TEST_F(DecryptMemory, PlaintextAtTheLimit) {
+    const Outcome at = decrypt_measured(message_around(zeros_message(kLimit, {})));
+    EXPECT_EQ(at.status, kDecrypted) << at.err;
+    EXPECT_EQ(at.size, kLimit);
+    EXPECT_TRUE(at.zeros);
+    EXPECT_LE(at.peak, kPeakBound);
+
+    SCOPED_TRACE("one octet past the limit");
+    expect_refused(decrypt_measured(message_around(zeros_message(kLimit + 1, {kZlib}))));
+}
+
+// A plaintext grows in blocks of engine memory that are never copied while it grows, so a large
+// one costs one copy in all: when it is joined into one block of its size and a NUL, each block
+// wiped and released as it is copied.
+TEST(PlaintextOutput, GrowsWithoutCopiesAndIsJoinedOnce) {
+    static std::size_t allocated = 0;
+    static std::vector<std::string> released;  // the first octets of each released block
+    const Tavo::Pgp::EngineMemory mem{[](std::size_t size) {
+                                          allocated += size;
+                                          return std::malloc(size);
+                                      },
+                                      [](void* block) {
+                                          released.emplace_back(static_cast<const char*>(block), 8);
+                                          std::free(block);
+                                      }};
+    constexpr std::size_t kSize = 20 * kMiB;
+    std::vector<std::uint8_t> piece(64 * 1024);
+    {
+        Tavo::Pgp::PlaintextOutput output(mem, piece.size(), kLimit);
+        for (std::size_t at = 0; at < kSize; at += piece.size()) {
+            for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<std::uint8_t>((at + i) % 251 + 1);
+            ASSERT_TRUE(output.append(piece));
+        }
+        EXPECT_TRUE(released.empty()) << "nothing copied while it grows";
+        EXPECT_LE(allocated, kSize + 4 * kMiB);
+        EXPECT_EQ(output.size(), kSize);
+        EXPECT_EQ(output.capacity(), allocated);
+        ASSERT_FALSE(output.whole());
+
+        const std::size_t blocks_allocated = allocated;
+        ASSERT_TRUE(output.join());
+        EXPECT_TRUE(output.whole());
+        EXPECT_EQ(allocated - blocks_allocated, kSize + 1) << "one block of the data and a NUL";
+        EXPECT_GT(released.size(), 1u);
+        for (const std::string& block : released) EXPECT_EQ(block, std::string(8, '\0')) << "wiped";
+        const std::span<const std::uint8_t> bytes = output.bytes();
+        ASSERT_EQ(bytes.size(), kSize);
+        for (std::size_t i = 0; i < kSize; ++i) {
+            if (bytes[i] != static_cast<std::uint8_t>(i % 251 + 1)) FAIL() << "octet " << i;
+        }
+        released.clear();
+        std::size_t size = 0;
+        char* plaintext = output.release(size);
+        EXPECT_TRUE(released.empty()) << "handed over as it is";
+        EXPECT_EQ(size, kSize);
+        std::free(plaintext);
+    }
+}
+
+}  // namespace
