@@ -38,6 +38,10 @@ namespace {
 
 // A whole request body is read into memory; this is the largest one accepted.
 constexpr std::uint64_t kBodyLimit = 2147483647;
+// What the read buffer may hold of a request not yet parsed. The parser takes a body's octets
+// as they come and limits a header itself, but a chunk-size line has no limit of its own: a
+// client could otherwise fill the server's memory with one endless line.
+constexpr std::size_t kReadBufferLimit = std::size_t{1} << 20;
 
 // After a failed accept (out of descriptors, say) the same failure usually comes back at once:
 // wait before the next try instead of spinning.
@@ -314,7 +318,7 @@ void Webserver::do_session(std::unique_ptr<tcp::socket> socket_owner) {
     RequestReader reader(socket);
     // Kept across requests: the buffer holds bytes that arrived after the current request,
     // and the target text and match results keep their storage.
-    boost::beast::flat_buffer buffer;
+    boost::beast::flat_buffer buffer(kReadBufferLimit);
     std::string target;
     boost::smatch match;
     bool linger = false;  // the server ends the connection after an answer

@@ -287,6 +287,20 @@ class Routing(ServerCase):
         # The server goes on.
         self.assertEqual(self.ask("GET", "/a.b")[0], 200)
 
+    def test_endless_chunk_size_line_closes_without_answer(self):
+        # A chunk-size line has no limit in the parser: the server's read buffer must have one.
+        c = self.connect()
+        c.send(b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;")
+        try:
+            for _ in range(64):
+                c.send(b"e" * (1 << 20))
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.assertTrue(c.closed_without_answer())
+        self.assertTrue(self.server.wait_for_stderr("TavoWebserver: buffer overflow\n", timeout=10),
+                        self.server.stderr())
+        self.assertEqual(self.ask("GET", "/a.b")[0], 200)
+
     def test_malformed_request_closes_without_answer(self):
         c = self.connect()
         c.send(b"GET /a.b HTTP/1.1\r\nContent-Length: x\r\n\r\n")
