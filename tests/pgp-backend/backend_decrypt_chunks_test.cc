@@ -119,7 +119,7 @@ private:
 TEST_F(DecryptChunks, SmallPartialLengthsDecrypt) {
     const auto now = static_cast<std::uint32_t>(std::time(nullptr));
     const BuiltKey signer = store_made_signer(now - 86400);
-    const std::string text = noise(3000);
+    const std::string text = noise(1000);
     SigSpec binary;
     binary.type = 0x00;
     binary.created = now - 3600;
@@ -134,27 +134,30 @@ TEST_F(DecryptChunks, SmallPartialLengthsDecrypt) {
 
     const struct {
         const char* what;
+        const char* seed;  // of the decryption fuzzer, or empty
         std::string packets;
         std::size_t container_chunk;
         bool is_signed;
     } rows[] = {
-        {"literal data in octets", literal, 0, false},
-        {"literal data in octets, compressed", compressed_packet(kZlib, literal), 0, false},
-        {"literal data and compressed data in octets", compressed_in(kZlib, literal, 1), 0, false},
-        {"literal data in octets in two levels of compression",
+        {"literal data in octets", "", literal, 0, false},
+        {"literal data in octets, compressed", "", compressed_packet(kZlib, literal), 0, false},
+        {"literal data and compressed data in octets", "chunks-compressed", compressed_in(kZlib, literal, 1), 0, false},
+        {"literal data in octets in two levels of compression", "",
          compressed_in(kBzip2, compressed_in(kZlib, literal, 2), 1), 0, false},
-        {"container in octets", packet(openpgp::tag::kLiteralData, literal_body(text)), 1, false},
-        {"everything in octets", compressed_in(kZlib, literal, 1), 1, false},
-        {"signed in front", signature + literal, 1, true},
-        {"signed after, compressed", compressed_in(kZlib, one_pass + literal + signature, 1), 2, true},
-        {"signed in front and after, in two levels",
+        {"container in octets", "chunks-container", packet(openpgp::tag::kLiteralData, literal_body(text)), 1, false},
+        {"everything in octets", "", compressed_in(kZlib, literal, 1), 1, false},
+        {"signed in front", "", signature + literal, 1, true},
+        {"signed after, compressed", "chunks-signed", compressed_in(kZlib, one_pass + literal + signature, 1), 2, true},
+        {"signed in front and after, in two levels", "",
          one_pass + signature + compressed_in(kStored, one_pass + signature + literal + signature, 4) + signature, 1,
          true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
+        const std::string message = encrypted(row.packets, row.container_chunk);
+        if (*row.seed != '\0') write_seed(row.seed, message);
         CaptureStderr();
-        const Decrypted out = decrypt(encrypted(row.packets, row.container_chunk));
+        const Decrypted out = decrypt(message);
         const std::string err = GetCapturedStderr();
         EXPECT_EQ(out.status, row.is_signed ? kDecryptedAndVerified : kDecrypted) << err;
         ASSERT_TRUE(out.plaintext.has_value()) << err;
