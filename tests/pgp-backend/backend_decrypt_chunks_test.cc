@@ -141,16 +141,19 @@ TEST_F(DecryptChunks, SmallPartialLengthsDecrypt) {
     } rows[] = {
         {"literal data in octets", "", literal, 0, false},
         {"literal data in octets, compressed", "", compressed_packet(kZlib, literal), 0, false},
-        {"literal data and compressed data in octets", "chunks-compressed", compressed_in(kZlib, literal, 1), 0, false},
+        {"literal data and compressed data in octets", "chunks-compressed", compressed_in(kZlib, literal, 1), 0,
+         false},
         {"literal data in octets in two levels of compression", "",
          compressed_in(kBzip2, compressed_in(kZlib, literal, 2), 1), 0, false},
-        {"container in octets", "chunks-container", packet(openpgp::tag::kLiteralData, literal_body(text)), 1, false},
+        {"container in octets", "chunks-container", packet(openpgp::tag::kLiteralData, literal_body(text)), 1,
+         false},
         {"everything in octets", "", compressed_in(kZlib, literal, 1), 1, false},
         {"signed in front", "", signature + literal, 1, true},
-        {"signed after, compressed", "chunks-signed", compressed_in(kZlib, one_pass + literal + signature, 1), 2, true},
-        {"signed in front and after, in two levels", "",
-         one_pass + signature + compressed_in(kStored, one_pass + signature + literal + signature, 4) + signature, 1,
+        {"signed after, compressed", "chunks-signed", compressed_in(kZlib, one_pass + literal + signature, 1), 2,
          true},
+        {"signed in front and after, in two levels", "",
+         one_pass + signature + compressed_in(kStored, one_pass + signature + literal + signature, 4) + signature,
+         1, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -200,8 +203,9 @@ TEST_F(DecryptChunks, HeapStaysWithinTheData) {
         CaptureStderr();
         const std::size_t before = HeapMeter::live;
         HeapMeter::restart();
-        const std::int32_t status = pgp_decrypt_and_verify(session.handle(), row.message.data(), row.message.size(),
-                                                           nullptr, 0, &ptext, &psize, &keylist, nullptr);
+        const std::string& message = row.message;
+        const std::int32_t status = pgp_decrypt_and_verify(session.handle(), message.data(), message.size(), nullptr,
+                                                           0, &ptext, &psize, &keylist, nullptr);
         const std::size_t peak = HeapMeter::peak - before;
         const std::string err = GetCapturedStderr();
         std::cout << "  " << row.what << ": heap peak " << peak / kMiB << " MiB (" << peak << " octets) for "

@@ -101,7 +101,9 @@ std::string cfb(const openpgp::SessionKey& key, const std::string& data, Botan::
     return {buffer.begin(), buffer.end()};
 }
 
-std::size_t block_size(const openpgp::SessionKey& key) { return openpgp::symmetric_cipher(key.cipher)->block_size; }
+std::size_t block_size(const openpgp::SessionKey& key) {
+    return openpgp::symmetric_cipher(key.cipher)->block_size;
+}
 
 std::string seipd_body(const openpgp::SessionKey& key, std::string_view packets) {
     const std::size_t bs = block_size(key);

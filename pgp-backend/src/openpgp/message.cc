@@ -114,7 +114,9 @@ Status MessageReader::take_literal(ChunkedBody body) {
     LiteralData& literal = contents_.literal;
     std::uint8_t name_size = 0;
     std::uint8_t date[4];
-    if (!body.take(1, &literal.format) || !body.take(1, &name_size)) return malformed("literal data packet cut short");
+    if (!body.take(1, &literal.format) || !body.take(1, &name_size)) {
+        return malformed("literal data packet cut short");
+    }
     literal.file_name.resize(name_size);
     if (!body.take(name_size, literal.file_name.data()) || !body.take(4, date)) {
         return malformed("literal data packet cut short");

@@ -40,7 +40,8 @@ struct MessageContents {
 
 // The contents of a compressed-data packet of `algorithm` whose compressed body is `body`. The
 // bytes must stay valid and unchanged while the message is used.
-using Inflate = std::function<Result<std::span<const std::uint8_t>>(std::uint8_t algorithm, const ChunkedBody& body)>;
+using Inflate =
+    std::function<Result<std::span<const std::uint8_t>>(std::uint8_t algorithm, const ChunkedBody& body)>;
 
 // Reads `data` as one message, taking compression off with `inflate`. The contents refer into
 // `data` and into what `inflate` returned. Errors: kind NestedEncryption ("Nested encryption

@@ -203,7 +203,9 @@ Result<std::optional<Packet>> PacketReader::next() {
     if (!read_span->has_value()) return std::optional<Packet>();
     Packet packet{(*read_span)->tag, {}};
     packet.body.reserve(body->size());
-    for (std::span<const std::uint8_t> chunk : *body) packet.body.insert(packet.body.end(), chunk.begin(), chunk.end());
+    for (std::span<const std::uint8_t> chunk : *body) {
+        packet.body.insert(packet.body.end(), chunk.begin(), chunk.end());
+    }
     return std::optional<Packet>(std::move(packet));
 }
 
@@ -212,7 +214,9 @@ Result<std::optional<PacketSpan>> PacketReader::next_span() {
     return read(body);
 }
 
-Result<std::optional<PacketSpan>> PacketReader::next_body(std::optional<ChunkedBody>& body) { return read(body); }
+Result<std::optional<PacketSpan>> PacketReader::next_body(std::optional<ChunkedBody>& body) {
+    return read(body);
+}
 
 PacketHeader packet_header(std::uint8_t packet_tag, std::size_t n) {
     PacketHeader h;

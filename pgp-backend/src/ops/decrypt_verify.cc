@@ -117,7 +117,8 @@ private:
     // What a decryption ends in when candidates were tried and none opened the container.
     std::optional<BackendError> unopened() const;
     // The contents of a compressed-data packet, kept in engine memory within the plaintext limit.
-    openpgp::Result<std::span<const std::uint8_t>> inflate(std::uint8_t algorithm, const openpgp::ChunkedBody& body);
+    openpgp::Result<std::span<const std::uint8_t>> inflate(std::uint8_t algorithm,
+                                                           const openpgp::ChunkedBody& body);
     // Engine memory the buffers hold.
     std::size_t held() const;
     // What a failure to read the decrypted message means.
@@ -166,7 +167,8 @@ Outcome Decryption::run(std::span<const std::uint8_t> ctext, char** ptext, std::
     }
 
     openpgp::Result<openpgp::MessageContents> contents = openpgp::read_message(
-        opened_, [this](std::uint8_t algorithm, const openpgp::ChunkedBody& body) { return inflate(algorithm, body); });
+        opened_,
+        [this](std::uint8_t algorithm, const openpgp::ChunkedBody& body) { return inflate(algorithm, body); });
     if (!contents) return read_failure(contents.error());
     const openpgp::ChunkedBody& content = contents->literal.content;
     if (content.size() > limit_) return too_large();

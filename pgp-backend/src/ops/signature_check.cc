@@ -237,7 +237,8 @@ void check_signatures(std::span<const std::uint8_t> packets, std::span<const std
     for (std::size_t start = 0;; start = reader.offset()) {
         const openpgp::Result<std::optional<openpgp::PacketSpan>> packet = reader.next_span();
         if (!packet || !*packet) break;
-        if ((*packet)->tag == openpgp::tag::kSignature) checker.check(packets.subspan(start, reader.offset() - start));
+        if ((*packet)->tag != openpgp::tag::kSignature) continue;
+        checker.check(packets.subspan(start, reader.offset() - start));
     }
 }
 
