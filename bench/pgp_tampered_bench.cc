@@ -57,9 +57,9 @@ struct Store {
         if (!scan.has_container) std::abort();
         openpgp::Result<openpgp::EncryptedData> container =
             openpgp::read_encrypted_data(std::span(message).subspan(scan.container_offset));
-        if (!container || container->body.front().size() < 1 + 17) std::abort();
+        if (!container || (*container->body.begin()).size() < 1 + 17) std::abort();
         // After the version octet: octet 16 of the prefix, the first of the two that repeat.
-        const auto body = static_cast<std::size_t>(container->body.front().data() - message.data());
+        const auto body = static_cast<std::size_t>(container->body.raw().data() - message.data());
         binary_prefix = changed(message, body + 1 + 16);
         binary_end = changed(message, message.size() - 1);
         armored_prefix = armored(binary_prefix);

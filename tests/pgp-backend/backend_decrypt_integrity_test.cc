@@ -47,63 +47,6 @@ void* counting_alloc(std::size_t size) {
     return std::malloc(size);
 }
 
-// A binary message cut at its encryption container: the packets in front, the container's tag
-// and its whole body (gpg may write it in partial lengths; it is written back in one).
-struct SplitMessage {
-    std::string head;
-    std::uint8_t tag = 0;
-    std::string body;
-
-    std::string joined() const { return joined(tag, body); }
-    std::string joined(std::uint8_t container_tag, const std::string& container_body) const {
-        std::vector<std::uint8_t> packet;
-        openpgp::write_packet(packet, container_tag, to_bytes(container_body));
-        return head + to_text(packet);
-    }
-};
-
-SplitMessage split(const std::string& binary) {
-    const std::vector<std::uint8_t> bytes = to_bytes(binary);
-    const openpgp::MessageScan scan = openpgp::scan_message(bytes);
-    EXPECT_TRUE(scan.has_container);
-    openpgp::Result<openpgp::EncryptedData> container =
-        openpgp::read_encrypted_data(std::span(bytes).subspan(scan.container_offset));
-    EXPECT_TRUE(container.ok());
-    SplitMessage out{binary.substr(0, scan.container_offset), container->tag, {}};
-    for (std::span<const std::uint8_t> piece : container->body) out.body.append(piece.begin(), piece.end());
-    return out;
-}
-
-// The session key that the first PKESK of `binary` holds for `key`.
-openpgp::SessionKey session_key_of(const std::string& binary, const openpgp::Key& key) {
-    const std::vector<std::uint8_t> bytes = to_bytes(binary);  // the scan points into it
-    const openpgp::MessageScan scan = openpgp::scan_message(bytes);
-    const Tavo::Pgp::Result<Tavo::Pgp::UnlockedKey> unlocked = Tavo::Pgp::get_decrypted_key(key, std::nullopt);
-    EXPECT_TRUE(unlocked.ok());
-    openpgp::Result<openpgp::SessionKeyDecryptor> decryptor =
-        openpgp::SessionKeyDecryptor::make(key, unlocked.value().secret);
-    EXPECT_TRUE(decryptor.ok());
-    openpgp::Result<openpgp::SessionKey> session_key =
-        decryptor->decrypt(scan.pkesks.at(0).algorithm, scan.pkesks.at(0).fields);
-    EXPECT_TRUE(session_key.ok()) << session_key.error().to_string();
-    return std::move(session_key).value();
-}
-
-// OpenPGP's CFB without resynchronisation is CFB from a zero IV.
-std::string cfb(const openpgp::SessionKey& key, const std::string& data, Botan::Cipher_Dir direction) {
-    const std::optional<openpgp::SymmetricCipher> cipher = openpgp::symmetric_cipher(key.cipher);
-    EXPECT_TRUE(cipher.has_value());
-    const std::unique_ptr<Botan::Cipher_Mode> mode =
-        Botan::Cipher_Mode::create_or_throw(std::string(cipher->botan_name) + "/CFB", direction);
-    mode->set_key(key.key.data(), key.key.size());
-    mode->start(std::vector<std::uint8_t>(cipher->block_size, 0));
-    Botan::secure_vector<std::uint8_t> buffer(data.begin(), data.end());
-    mode->finish(buffer);
-    return {buffer.begin(), buffer.end()};
-}
-
-std::size_t block_size(const openpgp::SessionKey& key) { return openpgp::symmetric_cipher(key.cipher)->block_size; }
-
 // A SEIPD body whose first block does not end in the repetition of its last two octets, over
 // the plaintext of `body` with its modification detection code made anew: a sound container
 // that fails only the quick check.
@@ -317,11 +260,6 @@ TEST_F(DecryptIntegrity, PacketsBeforeTheContainerAreRefused) {
     store_fixture(kCv25519);
     use_passphrase(kFixturePassphrase);
     const SplitMessage message = split(dearmored(message_fixture("protected-recipient.asc")));
-    const auto packet = [](std::uint8_t tag, const std::string& body) {
-        std::vector<std::uint8_t> out;
-        openpgp::write_packet(out, tag, to_bytes(body));
-        return to_text(out);
-    };
     const std::string literal = packet(openpgp::tag::kLiteralData, std::string("b\0\0\0\0\0data", 10));
     // gpg writes its compressed packet to the end of the input: here it gets a length.
     const std::vector<openpgp::Packet> signed_only = message_packets(message_fixture("signed-only.asc"));

@@ -9,7 +9,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <bzlib.h>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -101,39 +100,6 @@ std::string zlib_of_zeros(std::string_view head, std::size_t zeros) {
     out += raw;
     for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((adler >> shift) & 0xff);
     return out;
-}
-
-std::string packet(std::uint8_t tag, std::string_view body) {
-    std::vector<std::uint8_t> out;
-    openpgp::write_packet(out, tag, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
-    return to_text(out);
-}
-
-constexpr std::uint8_t kStored = 0;
-constexpr std::uint8_t kZlib = 2;
-constexpr std::uint8_t kBzip2 = 3;
-
-// A compressed data packet around `inner`.
-std::string compressed_packet(std::uint8_t algorithm, const std::string& inner) {
-    std::string body(1, static_cast<char>(algorithm));
-    if (algorithm == kStored) {
-        body += inner;
-    } else if (algorithm == kZlib) {
-        uLongf size = compressBound(static_cast<uLong>(inner.size()));
-        std::string out(size, '\0');
-        EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(inner.data()),
-                            static_cast<uLong>(inner.size()), 9),
-                  Z_OK);
-        body += out.substr(0, size);
-    } else {
-        unsigned size = static_cast<unsigned>(inner.size() + inner.size() / 100 + 600);
-        std::string out(size, '\0');
-        EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char*>(inner.data()),
-                                           static_cast<unsigned>(inner.size()), 9, 0, 0),
-                  BZ_OK);
-        body += out.substr(0, size);
-    }
-    return packet(openpgp::tag::kCompressedData, body);
 }
 
 // A literal data packet of `size` zeros, compressed with zlib, then wrapped in compressed data

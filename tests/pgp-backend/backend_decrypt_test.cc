@@ -298,7 +298,7 @@ std::vector<std::string> signed_message_packets() {
     const std::vector<openpgp::Packet> compressed = message_packets(message_fixture("signed-only.asc"));
     EXPECT_EQ(compressed.size(), 1u);
     const std::vector<std::uint8_t>& body = compressed.at(0).body;
-    const std::vector<std::span<const std::uint8_t>> compressed_body{std::span(body).subspan(1)};
+    const openpgp::ChunkedBody compressed_body(std::span<const std::uint8_t>(body).subspan(1));
     std::vector<std::uint8_t> plain;
     EXPECT_TRUE(openpgp::decompress(body.at(0), compressed_body, [&](std::span<const std::uint8_t> chunk) {
         plain.insert(plain.end(), chunk.begin(), chunk.end());
@@ -699,17 +699,22 @@ TEST(PlaintextOutput, EngineMemoryGrownWipedAndHandedOver) {
     std::free(nothing);
 }
 
-// Pieces of the buffer are kept in order at its front (the data of a literal packet in partial
-// lengths, without the lengths between), and what they leave is wiped.
-TEST(PlaintextOutput, KeepsPiecesAtTheFront) {
+// The data of a literal packet in partial lengths is kept in order at the front of its buffer,
+// without the lengths between its chunks, and what it leaves is wiped. Each chunk moves over
+// what lies in front of it, and the length after it is read only then.
+TEST(PlaintextOutput, KeepsABodyInChunksAtTheFront) {
     const Tavo::Pgp::EngineMemory mem{[](std::size_t size) { return std::malloc(size); }, [](void* p) { std::free(p); }};
     Tavo::Pgp::PlaintextOutput output(mem, 64, 64);
-    ASSERT_TRUE(output.append(to_bytes("..abc.de..fg")));
+    // Format 'b' and "abc" in a chunk of 4 octets, "de" in one of 2, "fg" in the last.
+    ASSERT_TRUE(output.append(to_bytes("..\xCB\xE2" "babc" "\xE1" "de" "\x02" "fg" "..")));
     const std::span<const std::uint8_t> all = output.bytes();
-    const std::span<const std::uint8_t> parts[] = {all.subspan(2, 3), all.subspan(6, 2), all.subspan(10, 2)};
-    output.keep(parts);
+    openpgp::PacketReader reader(all.subspan(2));
+    std::optional<openpgp::ChunkedBody> body;
+    ASSERT_TRUE(reader.next_body(body).ok());
+    ASSERT_TRUE(body->take(1, nullptr));
+    output.keep(*body);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(output.bytes().data()), output.bytes().size()), "abcdefg");
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(all.data()) + 7, 5), std::string(5, '\0'));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(all.data()) + 7, 9), std::string(9, '\0'));
 }
 
 // A plaintext may grow to its limit and not one octet further: the refused write leaves

@@ -1,13 +1,22 @@
 #include "message_harness.hh"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 
+#include <botan/hash.h>
+#include <bzlib.h>
+#include <zlib.h>
+
 #include "exports.hh"
+#include "openpgp/algorithms.hh"
 #include "openpgp/armor.hh"
+#include "openpgp/encrypted_data.hh"
+#include "openpgp/scan.hh"
 #include "openpgp/signature.hh"
 #include "openpgp/validity.hh"
+#include "ops/secret_keys.hh"
 #include "rnp/ffi.hh"
 
 namespace tavo_test {
@@ -48,6 +57,110 @@ std::string rnp_message_around(const openpgp::Cert& recipient, const std::string
     EXPECT_EQ(rnp_op_encrypt_execute(raw_op), RNP_SUCCESS);
     const std::span<const std::uint8_t> bytes = output.value().bytes();
     return {bytes.begin(), bytes.end()};
+}
+
+std::string SplitMessage::joined(std::uint8_t container_tag, const std::string& container_body) const {
+    return head + packet(container_tag, container_body);
+}
+
+SplitMessage split(const std::string& binary) {
+    const std::vector<std::uint8_t> bytes = to_bytes(binary);
+    const openpgp::MessageScan scan = openpgp::scan_message(bytes);
+    EXPECT_TRUE(scan.has_container);
+    openpgp::Result<openpgp::EncryptedData> container =
+        openpgp::read_encrypted_data(std::span(bytes).subspan(scan.container_offset));
+    EXPECT_TRUE(container.ok());
+    SplitMessage out{binary.substr(0, scan.container_offset), container->tag, {}};
+    for (std::span<const std::uint8_t> piece : container->body) out.body.append(piece.begin(), piece.end());
+    return out;
+}
+
+openpgp::SessionKey session_key_of(const std::string& binary, const openpgp::Key& key) {
+    const std::vector<std::uint8_t> bytes = to_bytes(binary);  // the scan points into it
+    const openpgp::MessageScan scan = openpgp::scan_message(bytes);
+    const Tavo::Pgp::Result<Tavo::Pgp::UnlockedKey> unlocked = Tavo::Pgp::get_decrypted_key(key, std::nullopt);
+    EXPECT_TRUE(unlocked.ok());
+    openpgp::Result<openpgp::SessionKeyDecryptor> decryptor =
+        openpgp::SessionKeyDecryptor::make(key, unlocked.value().secret);
+    EXPECT_TRUE(decryptor.ok());
+    openpgp::Result<openpgp::SessionKey> session_key =
+        decryptor->decrypt(scan.pkesks.at(0).algorithm, scan.pkesks.at(0).fields);
+    EXPECT_TRUE(session_key.ok()) << session_key.error().to_string();
+    return std::move(session_key).value();
+}
+
+std::string cfb(const openpgp::SessionKey& key, const std::string& data, Botan::Cipher_Dir direction) {
+    const std::optional<openpgp::SymmetricCipher> cipher = openpgp::symmetric_cipher(key.cipher);
+    EXPECT_TRUE(cipher.has_value());
+    const std::unique_ptr<Botan::Cipher_Mode> mode =
+        Botan::Cipher_Mode::create_or_throw(std::string(cipher->botan_name) + "/CFB", direction);
+    mode->set_key(key.key.data(), key.key.size());
+    mode->start(std::vector<std::uint8_t>(cipher->block_size, 0));
+    Botan::secure_vector<std::uint8_t> buffer(data.begin(), data.end());
+    mode->finish(buffer);
+    return {buffer.begin(), buffer.end()};
+}
+
+std::size_t block_size(const openpgp::SessionKey& key) {
+    return openpgp::symmetric_cipher(key.cipher)->block_size;
+}
+
+std::string seipd_body(const openpgp::SessionKey& key, std::string_view packets) {
+    const std::size_t bs = block_size(key);
+    std::string plain(bs + 2, '\x5A');
+    plain += packets;
+    plain += "\xD3\x14";
+    const Botan::secure_vector<std::uint8_t> digest = Botan::HashFunction::create_or_throw("SHA-1")->process(
+        reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
+    plain.append(digest.begin(), digest.end());
+    return "\x01" + cfb(key, plain, Botan::ENCRYPTION);
+}
+
+std::string packet(std::uint8_t tag, std::string_view body) {
+    std::vector<std::uint8_t> out;
+    openpgp::write_packet(out, tag, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    return to_text(out);
+}
+
+std::string partial_packet(std::uint8_t tag, std::string_view body, std::size_t first, std::size_t chunk) {
+    EXPECT_TRUE(std::has_single_bit(first) && std::has_single_bit(chunk) && chunk <= first && first <= (1u << 30));
+    std::string out(1, static_cast<char>(0xC0 | tag));
+    out.reserve(body.size() + body.size() / chunk + 8);
+    for (std::size_t size = first; body.size() >= size; size = chunk) {
+        out += static_cast<char>(224 + std::countr_zero(size));
+        out += body.substr(0, size);
+        body.remove_prefix(size);
+    }
+    const openpgp::PacketHeader last = openpgp::packet_header(tag, body.size());
+    out.append(reinterpret_cast<const char*>(last.bytes.data()) + 1, last.size - 1);
+    out += body;
+    return out;
+}
+
+std::string compressed_body(std::uint8_t algorithm, const std::string& inner) {
+    std::string body(1, static_cast<char>(algorithm));
+    if (algorithm == kStored) {
+        body += inner;
+    } else if (algorithm == kZlib) {
+        uLongf size = compressBound(static_cast<uLong>(inner.size()));
+        std::string out(size, '\0');
+        EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(inner.data()),
+                            static_cast<uLong>(inner.size()), 9),
+                  Z_OK);
+        body += out.substr(0, size);
+    } else {
+        unsigned size = static_cast<unsigned>(inner.size() + inner.size() / 100 + 600);
+        std::string out(size, '\0');
+        EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char*>(inner.data()),
+                                           static_cast<unsigned>(inner.size()), 9, 0, 0),
+                  BZ_OK);
+        body += out.substr(0, size);
+    }
+    return body;
+}
+
+std::string compressed_packet(std::uint8_t algorithm, const std::string& inner) {
+    return packet(openpgp::tag::kCompressedData, compressed_body(algorithm, inner));
 }
 
 std::string detached_signature(const BuiltKey& by, std::string_view text, const SigSpec& spec,

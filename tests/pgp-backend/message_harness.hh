@@ -10,10 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include <botan/cipher_mode.h>
+
 #include "cert_builder.hh"
 #include "key_store_harness.hh"
 #include "openpgp/cert.hh"
 #include "openpgp/packet.hh"
+#include "openpgp/session_key.hh"
 
 namespace tavo_test {
 
@@ -85,6 +88,41 @@ std::vector<std::string> pkesk_key_ids(const std::vector<openpgp::Packet>& packe
 // to the key `key` (a fingerprint) of `recipient`: an integrity-protected container around any
 // contents.
 std::string rnp_message_around(const openpgp::Cert& recipient, const std::string& key, std::string_view packets);
+
+// A binary message cut at its encryption container: the packets in front, the container's tag
+// and its whole body (gpg may write it in partial lengths; it is written back in one).
+struct SplitMessage {
+    std::string head;
+    std::uint8_t tag = 0;
+    std::string body;
+
+    std::string joined() const { return joined(tag, body); }
+    std::string joined(std::uint8_t container_tag, const std::string& container_body) const;
+};
+SplitMessage split(const std::string& binary);
+
+// The session key that the first PKESK of `binary` holds for `key`.
+openpgp::SessionKey session_key_of(const std::string& binary, const openpgp::Key& key);
+// OpenPGP's CFB without resynchronisation, which is CFB from a zero IV.
+std::string cfb(const openpgp::SessionKey& key, const std::string& data, Botan::Cipher_Dir direction);
+std::size_t block_size(const openpgp::SessionKey& key);
+// A sound SEIPD body around `packets`: the version octet, then, encrypted with `key`, a prefix
+// whose last two octets repeat, the packets and their modification detection code packet.
+std::string seipd_body(const openpgp::SessionKey& key, std::string_view packets);
+
+// A packet of `tag` around `body`, in one length.
+std::string packet(std::uint8_t tag, std::string_view body);
+// The same in partial lengths: a first chunk of `first` octets, then chunks of `chunk` octets
+// (both powers of two), and what is left in a last chunk of its own length (maybe none).
+std::string partial_packet(std::uint8_t tag, std::string_view body, std::size_t first, std::size_t chunk);
+
+// Compression algorithms of compressed data packets.
+inline constexpr std::uint8_t kStored = 0;
+inline constexpr std::uint8_t kZlib = 2;
+inline constexpr std::uint8_t kBzip2 = 3;
+// The body of a compressed data packet of `algorithm` around `inner`, and the packet.
+std::string compressed_body(std::uint8_t algorithm, const std::string& inner);
+std::string compressed_packet(std::uint8_t algorithm, const std::string& inner);
 
 // A detached signature by `by` over `text` (a signature packet, binary), made as `spec` says
 // and then, when given, its body changed by `damage`.

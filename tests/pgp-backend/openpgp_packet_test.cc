@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,61 @@ TEST(OpenpgpPacket, EveryTruncationStopsInsideTheInput) {
         }
         const bool at_boundary = cut == 0 || cut == 303 || cut == 330;
         EXPECT_EQ(failed, !at_boundary) << cut;
+    }
+}
+
+// A body in partial lengths is walked in place, chunk by chunk, and read across its chunks; a
+// body cut short keeps what there is of it, and none is kept when even its first length is cut.
+TEST(OpenpgpPacket, BodiesInChunksAreWalkedInPlace) {
+    const struct {
+        Bytes input;
+        std::vector<std::string> chunks;  // none: no body at all
+        bool cut_short;
+        const char* why;
+    } cases[] = {
+        {Bytes{0xCB, 0xE1} + bytes("ab") + Bytes{0xE0} + bytes("c") + Bytes{0x02} + bytes("de"), {"ab", "c", "de"},
+         false, "three chunks"},
+        {Bytes{0xCB, 0xE1} + bytes("ab") + Bytes{0x00}, {"ab"}, false, "an empty last chunk"},
+        {Bytes{0xCB, 0x03} + bytes("abc"), {"abc"}, false, "one length"},
+        {Bytes{0xAF} + bytes("abc"), {"abc"}, false, "old indeterminate length"},
+        {Bytes{0xCB, 0xE1} + bytes("ab") + Bytes{0xE0} + bytes("c") + Bytes{0x05} + bytes("de"), {"ab", "c", "de"},
+         true, "the last chunk cut"},
+        {Bytes{0xCB, 0xE1} + bytes("ab") + Bytes{0xE2} + bytes("c"), {"ab", "c"}, true, "a partial chunk cut"},
+        {Bytes{0xCB, 0xE1} + bytes("ab") + Bytes{0xE0} + bytes("c") + Bytes{0xC5}, {"ab", "c"}, true,
+         "the length of the last chunk cut"},
+        {Bytes{0xCB, 0xE2} + bytes("ab"), {"ab"}, true, "the first chunk cut"},
+        {Bytes{0xAC, 0x05} + bytes("ab"), {"ab"}, true, "an old-format body cut"},
+        {Bytes{0xCB}, {}, true, "no length"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        openpgp::PacketReader reader(c.input);
+        std::optional<openpgp::ChunkedBody> body;
+        auto packet = reader.next_body(body);
+        EXPECT_EQ(packet.ok(), !c.cut_short);
+        if (!packet.ok()) {
+            EXPECT_EQ(packet.error().kind, ErrorKind::UnexpectedEof);
+        }
+        ASSERT_EQ(body.has_value(), !c.chunks.empty());
+        if (!body) continue;
+        std::vector<std::string> chunks;
+        std::string joined;
+        for (std::span<const std::uint8_t> chunk : *body) chunks.emplace_back(chunk.begin(), chunk.end());
+        for (const std::string& chunk : chunks) joined += chunk;
+        EXPECT_EQ(chunks, c.chunks);
+        EXPECT_EQ(body->size(), joined.size());
+
+        // Read across the chunks: two octets, then the rest, then nothing more.
+        std::string front(2, '\0');
+        ASSERT_TRUE(body->take(2, reinterpret_cast<std::uint8_t*>(front.data())));
+        EXPECT_EQ(front, joined.substr(0, 2));
+        std::string rest;
+        for (std::span<const std::uint8_t> chunk : *body) rest.append(chunk.begin(), chunk.end());
+        EXPECT_EQ(rest, joined.substr(2));
+        EXPECT_FALSE(body->take(body->size() + 1, nullptr));
+        EXPECT_TRUE(body->take(body->size(), nullptr));
+        EXPECT_TRUE(body->empty());
+        EXPECT_TRUE(body->begin() == body->end());
     }
 }
 

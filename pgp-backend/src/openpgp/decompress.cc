@@ -46,7 +46,7 @@ struct Engine<bz_stream> {
 
 // Runs `stream` over the body; the stream's end must be the body's end.
 template <class Stream>
-Status run(Stream& stream, const std::vector<std::span<const std::uint8_t>>& body, const DecompressedPiece& piece) {
+Status run(Stream& stream, const ChunkedBody& body, const DecompressedPiece& piece) {
     std::array<std::uint8_t, kOutputStep> out;
     bool ended = false;
     for (std::span<const std::uint8_t> chunk : body) {
@@ -81,7 +81,7 @@ Status run(Stream& stream, const std::vector<std::span<const std::uint8_t>>& bod
     return success();
 }
 
-Status inflate_body(bool raw, const std::vector<std::span<const std::uint8_t>>& body, const DecompressedPiece& piece) {
+Status inflate_body(bool raw, const ChunkedBody& body, const DecompressedPiece& piece) {
     z_stream stream{};
     if (inflateInit2(&stream, raw ? -MAX_WBITS : MAX_WBITS) != Z_OK) {
         return Error(ErrorKind::Unsupported, "Cannot start decompressing");
@@ -91,7 +91,7 @@ Status inflate_body(bool raw, const std::vector<std::span<const std::uint8_t>>& 
     return status;
 }
 
-Status bunzip_body(const std::vector<std::span<const std::uint8_t>>& body, const DecompressedPiece& piece) {
+Status bunzip_body(const ChunkedBody& body, const DecompressedPiece& piece) {
     bz_stream stream{};
     if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) return Error(ErrorKind::Unsupported, "Cannot start decompressing");
     Status status = run(stream, body, piece);
@@ -101,12 +101,11 @@ Status bunzip_body(const std::vector<std::span<const std::uint8_t>>& body, const
 
 }  // namespace
 
-Status decompress(std::uint8_t algorithm, const std::vector<std::span<const std::uint8_t>>& body,
-                  const DecompressedPiece& piece) {
+Status decompress(std::uint8_t algorithm, const ChunkedBody& body, const DecompressedPiece& piece) {
     switch (algorithm) {
         case kUncompressed:
             for (std::span<const std::uint8_t> chunk : body) {
-                if (!chunk.empty() && !piece(chunk)) return stopped();
+                if (!piece(chunk)) return stopped();
             }
             return success();
         case kZip:

@@ -10,20 +10,19 @@
 #include <cstdint>
 #include <functional>
 #include <span>
-#include <vector>
 
 #include "openpgp/error.hh"
+#include "openpgp/packet.hh"
 
 namespace openpgp {
 
 // Takes the next piece of output; false stops the decompression.
 using DecompressedPiece = std::function<bool(std::span<const std::uint8_t>)>;
 
-// Decompresses `body` (its pieces in order) with `algorithm`, handing the output to `piece`.
+// Decompresses `body` with `algorithm`, handing the output to `piece`.
 // The compressed stream must end exactly where the body does. Errors: kind Unsupported for an
 // algorithm not known; MalformedPacket for data that does not decompress, that ends before
 // its stream does, or that goes on after it; TooLarge when `piece` stopped it.
-Status decompress(std::uint8_t algorithm, const std::vector<std::span<const std::uint8_t>>& body,
-                  const DecompressedPiece& piece);
+Status decompress(std::uint8_t algorithm, const ChunkedBody& body, const DecompressedPiece& piece);
 
 }  // namespace openpgp

@@ -20,30 +20,12 @@ constexpr std::uint8_t kSeipdVersion = 1;
 constexpr std::size_t kMdcSize = 2 + 20;
 constexpr std::size_t kMaxBlockSize = 16;
 
-// Copies `count` octets from `offset` of the pieces into `out`; false when they end first.
-bool gather(const std::vector<std::span<const std::uint8_t>>& pieces, std::size_t offset, std::size_t count,
-            std::uint8_t* out) {
-    for (std::span<const std::uint8_t> piece : pieces) {
-        if (count == 0) break;
-        if (offset >= piece.size()) {
-            offset -= piece.size();
-            continue;
-        }
-        const std::size_t n = std::min(count, piece.size() - offset);
-        std::copy_n(piece.begin() + static_cast<std::ptrdiff_t>(offset), n, out);
-        out += n;
-        count -= n;
-        offset = 0;
-    }
-    return count == 0;
-}
-
 // Where the encrypted octets begin: after the version octet of a SEIPD body.
 std::optional<std::size_t> encrypted_start(const EncryptedData& data) {
     if (data.tag == tag::kSymmetricData) return 0;
     if (data.tag != tag::kSeipd) return std::nullopt;
     std::uint8_t version = 0;
-    if (!gather(data.body, 0, 1, &version) || version != kSeipdVersion) return std::nullopt;
+    if (ChunkedBody body = data.body; !body.take(1, &version) || version != kSeipdVersion) return std::nullopt;
     return 1;
 }
 
@@ -78,12 +60,6 @@ std::unique_ptr<Botan::BlockCipher> cipher_for(const SessionKey& key) {
 
 }  // namespace
 
-std::size_t EncryptedData::body_size() const noexcept {
-    std::size_t size = 0;
-    for (std::span<const std::uint8_t> piece : body) size += piece.size();
-    return size;
-}
-
 Result<EncryptedData> read_encrypted_data(std::span<const std::uint8_t> packets) {
     PacketReader reader(packets);
     EncryptedData data;
@@ -92,16 +68,18 @@ Result<EncryptedData> read_encrypted_data(std::span<const std::uint8_t> packets)
         return Error(ErrorKind::MalformedPacket, "Malformed packet", {"not an encryption container"});
     }
     data.tag = *peeked;
-    Result<std::optional<PacketSpan>> packet = reader.next_chunks(data.body);
+    std::optional<ChunkedBody> body;
+    Result<std::optional<PacketSpan>> packet = reader.next_body(body);
     if (!packet) {
-        if (packet.error().kind != ErrorKind::UnexpectedEof || data.body.empty()) return std::move(packet).error();
+        if (packet.error().kind != ErrorKind::UnexpectedEof || !body) return std::move(packet).error();
         data.cut_short = std::move(packet).error();
     }
+    data.body = *body;
     return data;
 }
 
 std::size_t seipd_plaintext_size(const EncryptedData& data) noexcept {
-    const std::size_t size = data.body_size();
+    const std::size_t size = data.body.size();
     return size == 0 ? 0 : size - 1;
 }
 
@@ -114,7 +92,8 @@ Result<std::span<std::uint8_t>> decrypt_seipd(const EncryptedData& data, const S
     const std::unique_ptr<Botan::BlockCipher> cipher = cipher_for(key);
     if (!cipher) return Error(ErrorKind::Unsupported, "Unsupported session key algorithm " + std::to_string(key.cipher));
     const std::size_t bs = cipher->block_size();
-    if (out.size() != seipd_plaintext_size(data) || !gather(data.body, 1, out.size(), out.data())) {
+    ChunkedBody body = data.body;
+    if (out.size() != seipd_plaintext_size(data) || !body.take(1, nullptr) || !body.take(out.size(), out.data())) {
         return Error(ErrorKind::MalformedPacket, "Malformed packet", {"encryption container"});
     }
     if (out.size() < bs + 2 + kMdcSize) {

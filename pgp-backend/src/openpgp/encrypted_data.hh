@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "openpgp/error.hh"
 #include "openpgp/packet.hh"
@@ -23,10 +22,8 @@ namespace openpgp {
 
 struct EncryptedData {
     std::uint8_t tag = 0;  // tag::kSymmetricData, tag::kSeipd or tag::kAead
-    std::vector<std::span<const std::uint8_t>> body;  // in order; partial lengths make several pieces
+    ChunkedBody body;
     std::optional<Error> cut_short;  // the body ends before its length says; `body` holds what there is
-
-    std::size_t body_size() const noexcept;
 };
 
 // Reads the container packet at the start of `packets`. A body that ends early is read as far

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "openpgp/error.hh"
+#include "openpgp/packet.hh"
 
 namespace openpgp {
 
@@ -25,20 +26,22 @@ struct LiteralData {
     std::uint8_t format = 0;               // 'b', 't', 'u', ...
     std::vector<std::uint8_t> file_name;   // raw octets; empty when there is none
     std::uint32_t date = 0;
-    std::vector<std::span<const std::uint8_t>> content;  // in order; partial lengths make several pieces
+    ChunkedBody content;
 };
 
 struct MessageContents {
     LiteralData literal;
-    // Every signature packet (header and body) in the order the message holds them: those in
-    // front of the literal data first, then those after it.
+    // Where the signature packets lie, in the order the message holds them (those in front of
+    // the literal data first, then those after it): runs of whole packets, in which one-pass
+    // signature and marker packets are to be passed over. At most two runs for each level of
+    // compression, however many packets they hold.
     std::vector<std::span<const std::uint8_t>> signatures;
 };
 
-// The contents of a compressed-data packet of `algorithm` whose compressed body is `body` (its
-// pieces in order). The bytes must stay valid and unchanged while the message is used.
-using Inflate = std::function<Result<std::span<const std::uint8_t>>(
-    std::uint8_t algorithm, const std::vector<std::span<const std::uint8_t>>& body)>;
+// The contents of a compressed-data packet of `algorithm` whose compressed body is `body`. The
+// bytes must stay valid and unchanged while the message is used.
+using Inflate =
+    std::function<Result<std::span<const std::uint8_t>>(std::uint8_t algorithm, const ChunkedBody& body)>;
 
 // Reads `data` as one message, taking compression off with `inflate`. The contents refer into
 // `data` and into what `inflate` returned. Errors: kind NestedEncryption ("Nested encryption

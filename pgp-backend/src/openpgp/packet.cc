@@ -1,5 +1,6 @@
 #include "openpgp/packet.hh"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace openpgp {
@@ -51,8 +52,70 @@ std::optional<std::uint8_t> PacketReader::peek_tag() const noexcept {
     return (first & 0x40) ? first & 0x3f : (first >> 2) & 0x0f;
 }
 
-template <class OnChunk>
-Result<std::optional<PacketSpan>> PacketReader::read(OnChunk&& on_chunk) {
+ChunkedBody::Iterator::Iterator(const ChunkedBody& body) noexcept : body_(body) {
+    while (body_.current_ == 0 && body_.next_chunk()) {
+    }
+}
+
+ChunkedBody::Iterator& ChunkedBody::Iterator::operator++() noexcept {
+    while (body_.next_chunk() && body_.current_ == 0) {
+    }
+    return *this;
+}
+
+bool ChunkedBody::next_chunk() noexcept {
+    raw_ = raw_.subspan(current_);
+    size_ -= current_;
+    current_ = 0;
+    BodyReader in(raw_);
+    BodyLength length;
+    // Every length was read once before: one that cannot be read now lies past the end of a body
+    // that was cut short.
+    if (last_ || !read_body_length(in, length)) {
+        last_ = true;
+        return false;
+    }
+    raw_ = raw_.subspan(in.offset());
+    current_ = std::min<std::size_t>(length.size, raw_.size());
+    last_ = !length.partial || current_ < length.size;
+    return true;
+}
+
+bool ChunkedBody::take(std::size_t n, std::uint8_t* out) noexcept {
+    if (n > size_) return false;
+    while (n > 0) {
+        if (current_ == 0 && !next_chunk()) return false;
+        const std::size_t step = std::min(n, current_);
+        if (out != nullptr) out = std::copy_n(raw_.begin(), step, out);
+        raw_ = raw_.subspan(step);
+        current_ -= step;
+        size_ -= step;
+        n -= step;
+    }
+    return true;
+}
+
+bool read_body_length(BodyReader& in, BodyLength& out) {
+    std::uint8_t o1 = 0;
+    if (!in.u8(o1)) return false;
+    out.partial = false;
+    if (o1 < 192) {
+        out.size = o1;
+    } else if (o1 < 224) {
+        std::uint8_t o2 = 0;
+        if (!in.u8(o2)) return false;
+        out.size = ((o1 - 192u) << 8) + o2 + 192u;
+    } else if (o1 == 255) {
+        if (!in.u32(out.size)) return false;
+    } else {
+        out.size = 1u << (o1 & 0x1f);
+        out.partial = true;
+    }
+    return true;
+}
+
+Result<std::optional<PacketSpan>> PacketReader::read(std::optional<ChunkedBody>& body) {
+    body.reset();
     if (at_end()) return std::optional<PacketSpan>();
     const std::size_t start = pos_;
     auto fail = [this](Error e) -> Result<std::optional<PacketSpan>> {
@@ -66,75 +129,67 @@ Result<std::optional<PacketSpan>> PacketReader::read(OnChunk&& on_chunk) {
 
     PacketSpan packet;
     packet.offset = start;
-    bool first_chunk = true;
-    auto chunk_read = [&](std::span<const std::uint8_t> chunk) {
-        if (first_chunk) packet.body = chunk;
-        first_chunk = false;
-        on_chunk(chunk);
-    };
-    // A body that ends early: what there is goes to `on_chunk` all the same.
-    auto cut_short = [&] {
-        chunk_read(in.rest());
+    // A body that ends early: what there is of it stays in `body`.
+    auto cut_short = [&](std::span<const std::uint8_t> rest) {
+        body = ChunkedBody(rest);
         return fail(eof("packet body"));
     };
     if (first & 0x40) {
         packet.tag = first & 0x3f;
-        bool last_chunk = false;
-        do {
-            std::uint8_t o1 = 0;
-            if (!in.u8(o1)) return fail(eof("packet header"));
-            std::uint32_t length = 0;
-            last_chunk = true;
-            if (o1 < 192) {
-                length = o1;
-            } else if (o1 < 224) {
-                std::uint8_t o2 = 0;
-                if (!in.u8(o2)) return fail(eof("packet header"));
-                length = ((o1 - 192u) << 8) + o2 + 192u;
-            } else if (o1 == 255) {
-                if (!in.u32(length)) return fail(eof("packet header"));
-            } else {
-                if (!may_use_streaming_length(packet.tag)) {
-                    return fail(malformed("partial body length in a " + packet_tag_name(packet.tag) + " packet"));
-                }
-                length = 1u << (o1 & 0x1f);
-                last_chunk = false;
+        std::size_t body_start = 0;  // in `in`
+        bool first_last = true;      // the first chunk ends the body
+        std::size_t size = 0;
+        BodyLength length;
+        for (bool first_chunk = true; first_chunk || length.partial; first_chunk = false) {
+            if (!read_body_length(in, length)) return fail(eof("packet header"));
+            if (length.partial && !may_use_streaming_length(packet.tag)) {
+                return fail(malformed("partial body length in a " + packet_tag_name(packet.tag) + " packet"));
             }
+            if (first_chunk) body_start = in.offset();
             std::span<const std::uint8_t> chunk;
-            if (!in.bytes(length, chunk)) return cut_short();
-            chunk_read(chunk);
-            if (!last_chunk) packet.partial = true;
-        } while (!last_chunk);
+            const bool whole = in.bytes(length.size, chunk);
+            if (!whole) chunk = in.rest();
+            if (first_chunk) {
+                packet.body = chunk;
+                first_last = !length.partial || !whole;
+            }
+            size += chunk.size();
+            body = ChunkedBody(input_.subspan(start + body_start, in.offset() - body_start), packet.body.size(),
+                               first_last, size);
+            if (!whole) return fail(eof("packet body"));
+            if (length.partial) packet.partial = true;
+        }
     } else {
         packet.tag = (first >> 2) & 0x0f;
-        std::span<const std::uint8_t> body;
+        std::span<const std::uint8_t> whole;
         switch (first & 0x03) {
             case 0: {
                 std::uint8_t length = 0;
                 if (!in.u8(length)) return fail(eof("packet header"));
-                if (!in.bytes(length, body)) return cut_short();
+                if (!in.bytes(length, whole)) return cut_short(in.rest());
                 break;
             }
             case 1: {
                 std::uint16_t length = 0;
                 if (!in.u16(length)) return fail(eof("packet header"));
-                if (!in.bytes(length, body)) return cut_short();
+                if (!in.bytes(length, whole)) return cut_short(in.rest());
                 break;
             }
             case 2: {
                 std::uint32_t length = 0;
                 if (!in.u32(length)) return fail(eof("packet header"));
-                if (!in.bytes(length, body)) return cut_short();
+                if (!in.bytes(length, whole)) return cut_short(in.rest());
                 break;
             }
             default:
                 if (!may_use_streaming_length(packet.tag)) {
                     return fail(malformed("indeterminate length in a " + packet_tag_name(packet.tag) + " packet"));
                 }
-                body = in.rest();
+                whole = in.rest();
                 break;
         }
-        chunk_read(body);
+        packet.body = whole;
+        body = ChunkedBody(whole);
     }
     if (packet.tag == 0) return fail(malformed("reserved packet tag 0"));
     pos_ = start + in.offset();
@@ -142,22 +197,25 @@ Result<std::optional<PacketSpan>> PacketReader::read(OnChunk&& on_chunk) {
 }
 
 Result<std::optional<Packet>> PacketReader::next() {
-    Packet packet;
-    Result<std::optional<PacketSpan>> read_span = read([&](std::span<const std::uint8_t> chunk) {
-        packet.body.insert(packet.body.end(), chunk.begin(), chunk.end());
-    });
+    std::optional<ChunkedBody> body;
+    Result<std::optional<PacketSpan>> read_span = read(body);
     if (!read_span) return std::move(read_span).error();
     if (!read_span->has_value()) return std::optional<Packet>();
-    packet.tag = (*read_span)->tag;
+    Packet packet{(*read_span)->tag, {}};
+    packet.body.reserve(body->size());
+    for (std::span<const std::uint8_t> chunk : *body) {
+        packet.body.insert(packet.body.end(), chunk.begin(), chunk.end());
+    }
     return std::optional<Packet>(std::move(packet));
 }
 
 Result<std::optional<PacketSpan>> PacketReader::next_span() {
-    return read([](std::span<const std::uint8_t>) {});
+    std::optional<ChunkedBody> body;
+    return read(body);
 }
 
-Result<std::optional<PacketSpan>> PacketReader::next_chunks(std::vector<std::span<const std::uint8_t>>& chunks) {
-    return read([&chunks](std::span<const std::uint8_t> chunk) { chunks.push_back(chunk); });
+Result<std::optional<PacketSpan>> PacketReader::next_body(std::optional<ChunkedBody>& body) {
+    return read(body);
 }
 
 PacketHeader packet_header(std::uint8_t packet_tag, std::size_t n) {

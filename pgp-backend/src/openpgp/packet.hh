@@ -2,8 +2,9 @@
 //
 // The reader yields each packet's tag and body. It never reads past a length: a length that
 // points beyond the input is "Unexpected EOF", a header that breaks the grammar is "Malformed
-// packet". Partial body lengths are accepted only for the data packets 8, 9, 11, 18 and 20 and
-// are joined into one body; an old-format indeterminate length runs to the end of the input.
+// packet". Partial body lengths are accepted only for the data packets 8, 9, 11, 18 and 20, whose
+// bodies are read in place as a ChunkedBody; an old-format indeterminate length runs to the end of
+// the input.
 // The writer always emits new-format headers with the shortest length encoding, so identity of
 // packets is tag + body, never the header.
 #pragma once
@@ -11,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,6 +61,72 @@ struct PacketSpan {
     bool partial = false;                 // the body came in chunks (data packets only)
 };
 
+// A packet body where it lies in the input: in one piece, or in chunks of partial lengths with
+// the length octets of each next chunk between them. Only the place of the first chunk is kept:
+// the others are found again from their lengths whenever the body is walked, so that a body takes
+// the same few octets however many chunks it comes in (RFC 4880 lets every chunk after the first
+// be a single octet). The input must outlive the body and stay unchanged, except that what lies
+// in front of the chunk being walked may be overwritten (PlaintextOutput::keep moves the chunks
+// to the front of their buffer so). A copy walks on its own. Thread-safety: none.
+class ChunkedBody {
+public:
+    class Iterator;
+
+    // An empty body.
+    ChunkedBody() = default;
+    // A body in one piece.
+    explicit ChunkedBody(std::span<const std::uint8_t> whole) noexcept
+        : raw_(whole), current_(whole.size()), size_(whole.size()) {}
+
+    // The chunks in order, empty ones left out; each a span of the input.
+    Iterator begin() const noexcept;
+    std::default_sentinel_t end() const noexcept { return {}; }
+
+    // Octets of the body, without the lengths between its chunks.
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    // The part of the input from the body's first octet to its last, lengths between included.
+    std::span<const std::uint8_t> raw() const noexcept { return raw_; }
+
+    // Copies the first `n` octets to `out` (unless it is null) and drops them from the body;
+    // false, changing nothing, when the body is shorter.
+    bool take(std::size_t n, std::uint8_t* out) noexcept;
+
+private:
+    friend class PacketReader;
+    ChunkedBody(std::span<const std::uint8_t> raw, std::size_t first_chunk, bool last, std::size_t size) noexcept
+        : raw_(raw), current_(first_chunk), last_(last), size_(size) {}
+
+    std::span<const std::uint8_t> chunk() const noexcept { return raw_.first(current_); }
+    // Moves on to the chunk after the current one; false at the end of the body.
+    bool next_chunk() noexcept;
+
+    std::span<const std::uint8_t> raw_;  // from the current chunk to the end of the body
+    std::size_t current_ = 0;            // octets of the current chunk
+    bool last_ = true;                   // the current chunk ends the body
+    std::size_t size_ = 0;               // octets from the current chunk to the end
+};
+
+class ChunkedBody::Iterator {
+public:
+    using value_type = std::span<const std::uint8_t>;
+    using difference_type = std::ptrdiff_t;
+
+    Iterator() = default;
+    std::span<const std::uint8_t> operator*() const noexcept { return body_.chunk(); }
+    Iterator& operator++() noexcept;
+    void operator++(int) noexcept { ++*this; }
+    bool operator==(std::default_sentinel_t) const noexcept { return body_.chunk().empty(); }
+
+private:
+    friend class ChunkedBody;
+    explicit Iterator(const ChunkedBody& body) noexcept;
+
+    ChunkedBody body_;  // from the current chunk on
+};
+
+inline ChunkedBody::Iterator ChunkedBody::begin() const noexcept { return Iterator(*this); }
+
 // Reads packets one after the other from a byte range it does not own; the range must outlive
 // the reader. Thread-safety: none (one reader per thread).
 class PacketReader {
@@ -70,10 +138,10 @@ public:
     Result<std::optional<Packet>> next();
     // The same without copying the body: the packet's place in the input.
     Result<std::optional<PacketSpan>> next_span();
-    // The same, with every chunk of a body in partial lengths appended to `chunks` in order (one
-    // chunk otherwise). When the body ends before its length says, what there is of it is
-    // appended before the error is returned.
-    Result<std::optional<PacketSpan>> next_chunks(std::vector<std::span<const std::uint8_t>>& chunks);
+    // The same, with the whole body, in partial lengths or not, in `body`. When the body ends
+    // before its length says, `body` holds what there is of it, and stays empty when not even
+    // the length of its first chunk could be read.
+    Result<std::optional<PacketSpan>> next_body(std::optional<ChunkedBody>& body);
 
     // Tag of the next packet without reading it; std::nullopt at the end or when the next byte
     // is not a packet header.
@@ -84,9 +152,7 @@ public:
     bool at_end() const noexcept { return pos_ >= input_.size(); }
 
 private:
-    // Reads the next packet's framing, handing each body chunk to `on_chunk` in order.
-    template <class OnChunk>
-    Result<std::optional<PacketSpan>> read(OnChunk&& on_chunk);
+    Result<std::optional<PacketSpan>> read(std::optional<ChunkedBody>& body);
 
     std::span<const std::uint8_t> input_;
     std::size_t pos_ = 0;
@@ -138,5 +204,14 @@ private:
     std::span<const std::uint8_t> body_;
     std::size_t pos_ = 0;
 };
+
+// The length octets of a new-format packet, or of the next chunk of its body: the length, and
+// whether it is a partial length, after which another chunk follows. False when the octets end
+// first.
+struct BodyLength {
+    std::uint32_t size = 0;
+    bool partial = false;
+};
+bool read_body_length(BodyReader& in, BodyLength& out);
 
 }  // namespace openpgp

@@ -74,18 +74,20 @@ BackendError verification_status(const SignatureTallies& t) {
     return BackendError::Unencrypted();
 }
 
-// Copies of signature packets, which must outlive the buffers they were found in.
+// The runs of packets that hold a message's signatures one after the other, copied out of the
+// buffers they were found in before the plaintext is moved around in its own.
 class SignaturePackets {
 public:
-    explicit SignaturePackets(const std::vector<std::span<const std::uint8_t>>& packets) {
-        for (std::span<const std::uint8_t> packet : packets) copies_.emplace_back(packet.begin(), packet.end());
-        spans_.assign(copies_.begin(), copies_.end());
+    explicit SignaturePackets(const std::vector<std::span<const std::uint8_t>>& runs) {
+        std::size_t size = 0;
+        for (std::span<const std::uint8_t> run : runs) size += run.size();
+        packets_.reserve(size);
+        for (std::span<const std::uint8_t> run : runs) packets_.insert(packets_.end(), run.begin(), run.end());
     }
-    std::span<const std::span<const std::uint8_t>> packets() const { return spans_; }
+    std::span<const std::uint8_t> packets() const { return packets_; }
 
 private:
-    std::vector<std::vector<std::uint8_t>> copies_;
-    std::vector<std::span<const std::uint8_t>> spans_;
+    std::vector<std::uint8_t> packets_;
 };
 
 // One pgp_decrypt_and_verify call. The lists it builds are the engine's memory; whatever has
@@ -116,7 +118,7 @@ private:
     std::optional<BackendError> unopened() const;
     // The contents of a compressed-data packet, kept in engine memory within the plaintext limit.
     openpgp::Result<std::span<const std::uint8_t>> inflate(std::uint8_t algorithm,
-                                                           const std::vector<std::span<const std::uint8_t>>& body);
+                                                           const openpgp::ChunkedBody& body);
     // Engine memory the buffers hold.
     std::size_t held() const;
     // What a failure to read the decrypted message means.
@@ -165,18 +167,15 @@ Outcome Decryption::run(std::span<const std::uint8_t> ctext, char** ptext, std::
     }
 
     openpgp::Result<openpgp::MessageContents> contents = openpgp::read_message(
-        opened_, [this](std::uint8_t algorithm, const std::vector<std::span<const std::uint8_t>>& body) {
-            return inflate(algorithm, body);
-        });
+        opened_,
+        [this](std::uint8_t algorithm, const openpgp::ChunkedBody& body) { return inflate(algorithm, body); });
     if (!contents) return read_failure(contents.error());
-    std::size_t content_size = 0;
-    for (std::span<const std::uint8_t> piece : contents->literal.content) content_size += piece.size();
-    if (content_size > limit_) return too_large();
+    const openpgp::ChunkedBody& content = contents->literal.content;
+    if (content.size() > limit_) return too_large();
 
     // The signatures leave the buffers before the literal data is moved to the front of its own.
     const SignaturePackets signatures(contents->signatures);
-    const std::vector<std::span<const std::uint8_t>>& content = contents->literal.content;
-    PlaintextOutput* plaintext = content.empty() ? buffers_.front().get() : buffer_holding(content.front());
+    PlaintextOutput* plaintext = content.empty() ? buffers_.front().get() : buffer_holding(content.raw());
     if (plaintext == nullptr) throw Fault("literal data outside the message's buffers");
     plaintext->keep(content);
     check_signatures(signatures.packets(), plaintext->bytes(), state_.keystore, now_seconds(), tallies_, signers_);
@@ -248,10 +247,9 @@ std::optional<BackendError> Decryption::unopened() const {
     return std::nullopt;
 }
 
-openpgp::Result<std::span<const std::uint8_t>> Decryption::inflate(
-    std::uint8_t algorithm, const std::vector<std::span<const std::uint8_t>>& body) {
-    std::size_t compressed = 0;
-    for (std::span<const std::uint8_t> piece : body) compressed += piece.size();
+openpgp::Result<std::span<const std::uint8_t>> Decryption::inflate(std::uint8_t algorithm,
+                                                                   const openpgp::ChunkedBody& body) {
+    const std::size_t compressed = body.size();
     // Every level of compression shares one limit.
     const std::size_t most = limit_ > std::numeric_limits<std::size_t>::max() - kFramingAllowance
                                  ? std::numeric_limits<std::size_t>::max()
@@ -361,23 +359,22 @@ std::string line_end_summary(std::span<const std::uint8_t> text) {
            std::to_string(bare_cr) + " bare crs and " + std::to_string(bare_lf) + " bare lfs";
 }
 
-// The signature packets of a detached signature, in order; marker packets are passed over.
+// The packets of a detached signature: signature packets, and marker packets to pass over.
 // Failure: anything else in `input`, which is an error of the verification as a whole.
-Result<std::vector<std::span<const std::uint8_t>>> signature_packets(std::span<const std::uint8_t> input) {
-    std::vector<std::span<const std::uint8_t>> packets;
+Result<std::span<const std::uint8_t>> signature_packets(std::span<const std::uint8_t> input) {
+    bool any_signature = false;
     openpgp::PacketReader reader(input);
     for (;;) {
-        const std::size_t start = reader.offset();
         openpgp::Result<std::optional<openpgp::PacketSpan>> packet = reader.next_span();
-        if (packet && !*packet && !packets.empty()) return packets;
+        if (packet && !*packet && any_signature) return input;
         const bool signature = packet && *packet && (*packet)->tag == openpgp::tag::kSignature;
         if (packet && *packet && (*packet)->tag == openpgp::tag::kMarker) continue;
         if (!signature) {
             // Nothing of a signature: the text is no signature at all.
-            if (packets.empty()) return BackendError::VerifyNoKey(bad_format());
+            if (!any_signature) return BackendError::VerifyNoKey(bad_format());
             return recorded_unknown_error(bad_format(), "Verifying text");
         }
-        packets.push_back(input.subspan(start, reader.offset() - start));
+        any_signature = true;
     }
 }
 
@@ -419,7 +416,7 @@ Outcome verify_text(TavoSession* session, const char* text, std::size_t size, co
         decoded = std::move(armored->data);
         signature_data = decoded;
     }
-    Result<std::vector<std::span<const std::uint8_t>>> packets = signature_packets(signature_data);
+    Result<std::span<const std::uint8_t>> packets = signature_packets(signature_data);
     if (!packets.ok()) return std::move(packets).error();
 
     SignatureTallies tallies;

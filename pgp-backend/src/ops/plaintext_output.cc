@@ -76,12 +76,11 @@ bool PlaintextOutput::join() {
     return true;
 }
 
-void PlaintextOutput::keep(std::span<const std::span<const std::uint8_t>> parts) noexcept {
+void PlaintextOutput::keep(const openpgp::ChunkedBody& body) noexcept {
     std::size_t front = 0;
-    for (std::span<const std::uint8_t> part : parts) {
-        // Each part lies at or after `front`, so moving it down never overwrites what is still to move.
-        std::memmove(data_ + front, part.data(), part.size());
-        front += part.size();
+    for (std::span<const std::uint8_t> chunk : body) {
+        std::memmove(data_ + front, chunk.data(), chunk.size());
+        front += chunk.size();
     }
     if (size_ > front) Botan::secure_scrub_memory(data_ + front, size_ - front);
     size_ = front;

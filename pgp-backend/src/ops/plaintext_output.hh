@@ -25,6 +25,7 @@
 #include <span>
 #include <vector>
 
+#include "openpgp/packet.hh"
 #include "records.hh"
 
 namespace Tavo::Pgp {
@@ -57,9 +58,10 @@ public:
     bool whole() const noexcept { return filled_.empty(); }
     // What the buffer holds, when whole(); valid until the next change.
     std::span<std::uint8_t> bytes() noexcept { return {data_, size_}; }
-    // Keeps only `parts`, pieces of bytes() in increasing order that do not overlap, moved to
-    // the front one after the other; what they leave is wiped. Needs whole().
-    void keep(std::span<const std::span<const std::uint8_t>> parts) noexcept;
+    // Keeps only `body`, a packet body that lies in bytes(), its chunks moved to the front one
+    // after the other; what they leave is wiped. Each chunk moves down over what lies in front
+    // of it, never over the lengths still to be read after it. Needs whole().
+    void keep(const openpgp::ChunkedBody& body) noexcept;
     // The octets held, and the engine memory their blocks take.
     std::size_t size() const noexcept { return filled_size_ + size_; }
     std::size_t capacity() const noexcept { return filled_capacity_ + capacity_; }

@@ -229,11 +229,17 @@ private:
 
 }  // namespace
 
-void check_signatures(std::span<const std::span<const std::uint8_t>> packets, std::span<const std::uint8_t> document,
+void check_signatures(std::span<const std::uint8_t> packets, std::span<const std::uint8_t> document,
                       Keystore& keystore, std::int64_t now, SignatureTallies& tallies, StringList& signers) {
     TraceScope scope("Helper::check");
     Checker checker(document, keystore, now, tallies, signers);
-    for (std::span<const std::uint8_t> packet : packets) checker.check(packet);
+    openpgp::PacketReader reader(packets);
+    for (std::size_t start = 0;; start = reader.offset()) {
+        const openpgp::Result<std::optional<openpgp::PacketSpan>> packet = reader.next_span();
+        if (!packet || !*packet) break;
+        if ((*packet)->tag != openpgp::tag::kSignature) continue;
+        checker.check(packets.subspan(start, reader.offset() - start));
+    }
 }
 
 }  // namespace Tavo::Pgp

@@ -16,7 +16,6 @@
 
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "keystore/keystore.hh"
 #include "records.hh"
@@ -31,10 +30,10 @@ struct SignatureTallies {
     std::uint64_t bad_signature = 0;
 };
 
-// Classifies every signature in `packets` (each one whole signature packet, header and body, in
-// the order the message holds them) as a signature over `document`. Each certificate that made a
-// good signature is added once to `signers`.
-void check_signatures(std::span<const std::span<const std::uint8_t>> packets, std::span<const std::uint8_t> document,
+// Classifies every signature packet in `packets` (whole packets one after the other, in the
+// order the message holds them; other packets among them are passed over) as a signature over
+// `document`. Each certificate that made a good signature is added once to `signers`.
+void check_signatures(std::span<const std::uint8_t> packets, std::span<const std::uint8_t> document,
                       Keystore& keystore, std::int64_t now, SignatureTallies& tallies, StringList& signers);
 
 }  // namespace Tavo::Pgp
