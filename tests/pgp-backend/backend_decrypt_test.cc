@@ -15,8 +15,6 @@
 #include <span>
 #include <vector>
 
-#include <rnp/rnp.h>
-
 #include "engine_status.hh"
 #include "exports.hh"
 #include "message_harness.hh"
@@ -24,12 +22,10 @@
 #include "openpgp/packet.hh"
 #include "openpgp/scan.hh"
 #include "ops/plaintext_output.hh"
-#include "rnp/ffi.hh"
 
 namespace {
 
 using namespace tavo_test;
-namespace rnp = Tavo::Pgp::rnp;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -260,40 +256,6 @@ TEST_F(Decrypt, OurSignedMessagesRoundTrip) {
             EXPECT_THAT(err, HasSubstr("\npgp_decrypt_and_verify: -> error: Decrypted and verified message\n"));
         }
     }
-}
-
-// A literal data packet with the file name `name` around `data`.
-std::string literal_packet(std::string_view name, std::string_view data) {
-    std::vector<std::uint8_t> body{'b', static_cast<std::uint8_t>(name.size())};
-    body.insert(body.end(), name.begin(), name.end());
-    body.insert(body.end(), 4, 0);  // date
-    body.insert(body.end(), data.begin(), data.end());
-    std::vector<std::uint8_t> literal;
-    openpgp::write_packet(literal, openpgp::tag::kLiteralData, body);
-    return {literal.begin(), literal.end()};
-}
-
-// `packets` encrypted by RNP as they are, without a literal packet or compression around them,
-// to the key `key` of `recipient`: an integrity-protected container around any contents.
-std::string rnp_message_around(const openpgp::Cert& recipient, const std::string& key, std::string_view packets) {
-    rnp::RnpResult<rnp::Context> context = rnp::Context::create();
-    EXPECT_TRUE(context.ok());
-    EXPECT_FALSE(context.value().import(recipient, false));
-    rnp_key_handle_t raw_key = nullptr;
-    EXPECT_EQ(rnp_locate_key(context.value().get(), "fingerprint", key.c_str(), &raw_key), RNP_SUCCESS);
-    const rnp::KeyPtr recipient_key(raw_key);
-    const std::vector<std::uint8_t> plain = to_bytes(std::string(packets));  // RNP reads it in place
-    rnp::RnpResult<rnp::InputPtr> input = rnp::input_from(plain);
-    rnp::RnpResult<rnp::MemoryOutput> output = rnp::MemoryOutput::create();
-    rnp_op_encrypt_t raw_op = nullptr;
-    EXPECT_EQ(rnp_op_encrypt_create(&raw_op, context.value().get(), input.value().get(), output.value().get()),
-              RNP_SUCCESS);
-    const rnp::EncryptPtr op(raw_op);
-    EXPECT_EQ(rnp_op_encrypt_add_recipient(raw_op, recipient_key.get()), RNP_SUCCESS);
-    EXPECT_EQ(rnp_op_encrypt_set_flags(raw_op, RNP_ENCRYPT_NOWRAP), RNP_SUCCESS);
-    EXPECT_EQ(rnp_op_encrypt_execute(raw_op), RNP_SUCCESS);
-    const std::span<const std::uint8_t> bytes = output.value().bytes();
-    return {bytes.begin(), bytes.end()};
 }
 
 std::string rnp_message_around_literal(const openpgp::Cert& recipient, const std::string& key, std::string_view name,

@@ -3,10 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <rnp/rnp.h>
+
 #include "exports.hh"
 #include "openpgp/armor.hh"
 #include "openpgp/signature.hh"
 #include "openpgp/validity.hh"
+#include "rnp/ffi.hh"
 
 namespace tavo_test {
 
@@ -24,6 +27,38 @@ openpgp::Cert signers_cert(const std::string& first_signer, const std::string& s
     cert.subkeys.at(0).key = fixture_cert("tsk-signers." + first_signer).subkeys.at(0).key;
     cert.subkeys.at(1).key = fixture_cert("tsk-signers." + second_signer).subkeys.at(1).key;
     return cert;
+}
+
+std::string literal_packet(std::string_view name, std::string_view data) {
+    std::vector<std::uint8_t> body{'b', static_cast<std::uint8_t>(name.size())};
+    body.insert(body.end(), name.begin(), name.end());
+    body.insert(body.end(), 4, 0);  // date
+    body.insert(body.end(), data.begin(), data.end());
+    std::vector<std::uint8_t> literal;
+    openpgp::write_packet(literal, openpgp::tag::kLiteralData, body);
+    return {literal.begin(), literal.end()};
+}
+
+std::string rnp_message_around(const openpgp::Cert& recipient, const std::string& key, std::string_view packets) {
+    namespace rnp = Tavo::Pgp::rnp;
+    rnp::RnpResult<rnp::Context> context = rnp::Context::create();
+    EXPECT_TRUE(context.ok());
+    EXPECT_FALSE(context.value().import(recipient, false));
+    rnp_key_handle_t raw_key = nullptr;
+    EXPECT_EQ(rnp_locate_key(context.value().get(), "fingerprint", key.c_str(), &raw_key), RNP_SUCCESS);
+    const rnp::KeyPtr recipient_key(raw_key);
+    const std::vector<std::uint8_t> plain = to_bytes(std::string(packets));  // RNP reads it in place
+    rnp::RnpResult<rnp::InputPtr> input = rnp::input_from(plain);
+    rnp::RnpResult<rnp::MemoryOutput> output = rnp::MemoryOutput::create();
+    rnp_op_encrypt_t raw_op = nullptr;
+    EXPECT_EQ(rnp_op_encrypt_create(&raw_op, context.value().get(), input.value().get(), output.value().get()),
+              RNP_SUCCESS);
+    const rnp::EncryptPtr op(raw_op);
+    EXPECT_EQ(rnp_op_encrypt_add_recipient(raw_op, recipient_key.get()), RNP_SUCCESS);
+    EXPECT_EQ(rnp_op_encrypt_set_flags(raw_op, RNP_ENCRYPT_NOWRAP), RNP_SUCCESS);
+    EXPECT_EQ(rnp_op_encrypt_execute(raw_op), RNP_SUCCESS);
+    const std::span<const std::uint8_t> bytes = output.value().bytes();
+    return {bytes.begin(), bytes.end()};
 }
 
 std::string detached_signature(const BuiltKey& by, std::string_view text, const SigSpec& spec,
