@@ -117,14 +117,20 @@ BuiltKey rsa_key(std::size_t bits, std::uint32_t created, const Botan::BigInt& e
 
 BuiltKey multi_prime_rsa_key(std::size_t bits, std::size_t primes, const Botan::BigInt& e, std::uint32_t created) {
     Botan::System_RNG rng;
-    for (;;) {
-        BuiltKey built;
-        Botan::BigInt n = 1;
-        for (std::size_t i = 0; i < primes; ++i) {
-            built.rsa_primes.push_back(prime_for_exponent(rng, bits / primes, e));
-            n *= built.rsa_primes.back();
-        }
-        if (n.bits() != bits) continue;
+    BuiltKey built;
+    Botan::BigInt n = 1;
+    for (std::size_t i = 0; i + 1 < primes; ++i) {
+        built.rsa_primes.push_back(prime_for_exponent(rng, bits / primes, e));
+        n *= built.rsa_primes.back();
+    }
+    // The last prime makes the modulus `bits` long, which a product of equal primes rarely is: one
+    // of `rest` bits makes it that long or a bit longer, one a bit shorter that long or shorter.
+    const std::size_t rest = bits - n.bits() + 1;
+    for (std::size_t attempt = 0;; ++attempt) {
+        const Botan::BigInt last = prime_for_exponent(rng, rest - attempt % 2, e);
+        if ((n * last).bits() != bits) continue;
+        built.rsa_primes.push_back(last);
+        n *= last;
         Bytes body{4};
         put_u32(body, created);
         body.push_back(1);
