@@ -44,7 +44,7 @@ const auto kCreated = static_cast<std::uint32_t>(std::time(nullptr)) - 86400;
 struct Signer {
     const char* row;
     std::function<BuiltKey()> make;
-    int repetitions;  // 0: as given on the command line
+    int repetitions;  // of the row's side; 0: as given on the command line
 };
 
 const Signer kSigners[] = {
@@ -139,10 +139,9 @@ void register_all() {
         auto* theirs = benchmark::RegisterBenchmark(("signer/" + row).c_str(), [&signer](benchmark::State& s) {
             verify(s, signed_by(signer));
         });
-        for (auto* b : {ours, theirs}) {
-            b->Unit(benchmark::kMillisecond);
-            if (signer.repetitions != 0) b->Repetitions(signer.repetitions)->Iterations(1);
-        }
+        ours->Unit(benchmark::kMillisecond);
+        theirs->Unit(benchmark::kMillisecond);
+        if (signer.repetitions != 0) theirs->Repetitions(signer.repetitions)->Iterations(1);
     }
 }
 
