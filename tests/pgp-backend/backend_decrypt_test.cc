@@ -257,17 +257,6 @@ TEST_F(Decrypt, OurSignedMessagesRoundTrip) {
     }
 }
 
-// A literal data packet with the file name `name` around `data`.
-std::string literal_packet(std::string_view name, std::string_view data) {
-    std::vector<std::uint8_t> body{'b', static_cast<std::uint8_t>(name.size())};
-    body.insert(body.end(), name.begin(), name.end());
-    body.insert(body.end(), 4, 0);  // date
-    body.insert(body.end(), data.begin(), data.end());
-    std::vector<std::uint8_t> literal;
-    openpgp::write_packet(literal, openpgp::tag::kLiteralData, body);
-    return {literal.begin(), literal.end()};
-}
-
 std::string rnp_message_around_literal(const openpgp::Cert& recipient, const std::string& key, std::string_view name,
                                        std::string_view data) {
     return rnp_message_around(recipient, key, literal_packet(name, data));

@@ -399,6 +399,44 @@ TEST_F(Messages, RevokedRecipientIsSkippedLikeAnExpiredOne) {
     EXPECT_THAT(err, Not(HasSubstr("Error:")));
 }
 
+// An RSA key whose public exponent is longer than 64 bits serves for nothing: a message is not
+// encrypted to it, the rating leaves it out, and what it signs is by a bad key.
+TEST_F(Messages, RsaKeyWithAnExponentLongerThan64BitsIsUnusable) {
+    const auto now = static_cast<std::uint32_t>(std::time(nullptr));
+    SigSpec self, encryption, binary;
+    self.created = encryption.created = binary.created = now - 3600;
+    self.flags = 0x03;
+    encryption.flags = 0x0C;
+    binary.type = 0x00;
+    const BuiltKey rsa = rsa_key(1024, now - 3600, Botan::BigInt::power_of_2(64) + 1);
+    CertBuilder builder(ed25519_key(now - 3600));
+    builder.user_id("Long Exponent <long@example.org>", {self})
+        .subkey(rsa, {encryption})
+        .subkey(rsa_key(2048, now - 3600), {encryption});
+    const FixtureKeys keys = store(builder.cert());
+
+    CaptureStderr();
+    const Written written = encrypt({keys.primary}, "text", false);
+    std::string err = GetCapturedStderr();
+    ASSERT_EQ(written.status, 0) << err;
+    EXPECT_EQ(pkesk_key_ids(message_packets(written.text)), std::vector<std::string>{keys.subkey_ids[1]});
+    EXPECT_THAT(err, HasSubstr(" pgp_encrypt_sign_optional: warning: " + keys.primary + ": key " +
+                               keys.subkeys[0] + " is unusable: RSA public exponent longer than 64 bits\n"));
+
+    // Without the refused key of 1,024 bits, the weakest is of 2,048.
+    Tavo::Pgp::TavoCommType rating = 0;
+    EXPECT_EQ(pgp_get_key_rating(session.handle(), keys.primary.c_str(), &rating), 0);
+    EXPECT_EQ(rating, Tavo::Pgp::comm_type::kOpenPgpUnconfirmed);
+
+    const std::string signature = detached_signature(rsa, "text", binary);
+    CaptureStderr();
+    const Verified verified = verify("text", signature);
+    err = GetCapturedStderr();
+    EXPECT_EQ(verified.status, kDecrypted) << err;
+    EXPECT_THAT(err, HasSubstr("): key " + keys.primary + " is bad: key " + keys.subkeys[0] +
+                               ": RSA public exponent longer than 64 bits\n"));
+}
+
 TEST_F(Messages, DetachedSignatureShape) {
     const FixtureKeys own = store_fixture("tsk-nistp256");
     use_passphrase(kFixturePassphrase);

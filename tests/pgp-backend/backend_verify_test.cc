@@ -1,5 +1,6 @@
 // pgp_verify_text over detached signatures made by gpg (fixtures/messages, made by
-// fixtures/make_message_fixtures.sh) and by pgp_sign_only: statuses, signer lists, traces.
+// fixtures/make_message_fixtures.sh) and by pgp_sign_only: statuses, signer lists, traces. And
+// the bounds on what checking signatures may cost, for messages too.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 #include "openpgp/fingerprint.hh"
 #include "openpgp/signature.hh"
 #include "openpgp/validity.hh"
+#include "state.hh"
+#include "synthetic_certs.hh"
 
 namespace {
 
@@ -158,6 +161,112 @@ TEST_F(VerifyText, SignatureOlderThanItsSubkey) {
         } else {
             EXPECT_EQ(out.status, kVerified) << err;
         }
+    }
+}
+
+// An RSA public exponent longer than 64 bits makes the key bad: its signatures are not checked.
+// Nor can its self-signatures be, so an import stores such a certificate without the rows that
+// find it by key ID, and its signatures have no key; one that an earlier version stored with
+// them is found, and its key is bad.
+TEST_F(VerifyText, RsaPublicExponentLongerThan64BitsIsRefused) {
+    const auto now = static_cast<std::uint32_t>(std::time(nullptr));
+    const std::string text = "Signed text\n";
+    SigSpec self, binary;
+    self.created = binary.created = now - 3600;
+    self.flags = 0x03;
+    binary.type = 0x00;
+    const struct {
+        const char* what;
+        Botan::BigInt e;
+    } exponents[] = {
+        {"64 bits", Botan::BigInt::power_of_2(64) - 1},
+        {"65 bits", Botan::BigInt::power_of_2(64) + 1},
+        {"4,096 bits", Botan::BigInt::power_of_2(4095) + 1},
+    };
+    sqlite3* db = Tavo::Pgp::backend_state(session.handle()).keystore.connection().handle();
+    for (const auto& row : exponents) {
+        SCOPED_TRACE(row.what);
+        const BuiltKey key = rsa_key(1024, now - 3600, row.e);
+        CertBuilder builder(key);
+        builder.user_id("RSA Signer <rsa@example.org>", {self});
+        const std::string fpr = store(builder.cert()).primary;
+        const std::string signature = detached_signature(key, text, binary);
+        const std::string check = " Helper::check: ";
+        const std::string prefix = hash_prefix(signature);
+
+        CaptureStderr();
+        const Verified imported = verify(text, signature);
+        std::string err = GetCapturedStderr();
+        if (row.e.bits() <= 64) {
+            EXPECT_EQ(imported.status, kVerified) << err;
+            EXPECT_THAT(err, HasSubstr(check + "Good signature (" + prefix + ") from " + fpr + "\n"));
+            continue;
+        }
+        EXPECT_EQ(imported.status, kUnencrypted) << err;
+        EXPECT_THAT(err, HasSubstr(check + "No key to check signature (" + prefix + ")"));
+        EXPECT_EQ(tpk_hex(fpr), openpgp::hex_upper(openpgp::serialize(builder.cert()))) << "stored as it came";
+        EXPECT_EQ(rows("subkeys", fpr), 0);
+
+        ASSERT_TRUE(store_cert_rows(db, openpgp::serialize(builder.cert())));
+        CaptureStderr();
+        const Verified stored = verify(text, signature);
+        err = GetCapturedStderr();
+        EXPECT_EQ(stored.status, kDecrypted) << err;
+        EXPECT_EQ(stored.keylist, std::vector<std::string>{""});
+        EXPECT_THAT(err, HasSubstr(check + "Can't check signature (" + prefix + "): key " + fpr + " is bad: key " +
+                                   fpr + ": RSA public exponent longer than 64 bits\n" + check +
+                                   "reason: other\n"));
+    }
+}
+
+// Only the first 100 signatures of a detached signature or of a message are checked, in the order
+// they come; each later one is malformed, however good, and counts for nothing.
+TEST_F(VerifyText, AtMost100SignaturesAreChecked) {
+    const auto now = static_cast<std::uint32_t>(std::time(nullptr));
+    const BuiltKey signer = store_made_signer(now - 86400);
+    const FixtureKeys recipient = store_fixture(kSigners);
+    const BuiltKey stranger = ed25519_key(now - 86400);
+    const std::string text = "Signed text\n";
+    SigSpec binary;
+    binary.type = 0x00;
+    binary.created = now - 60;
+    const std::string good = detached_signature(signer, text, binary);
+    const std::string too_many = " Helper::check: Malformed signature (" + hash_prefix(good) +
+                                 ") allegedly from " + signer.key.key_id.hex() + ": too many signatures\n";
+    const std::string signer_fpr = signer.key.fingerprint.hex();
+    const struct {
+        int strangers;  // signatures without a stored key, in front of the good one
+        std::int32_t detached_status;
+        std::int32_t message_status;
+        std::vector<std::string> signers;
+    } cases[] = {
+        {99, kVerified, kDecryptedAndVerified, {signer_fpr}},
+        {100, kUnencrypted, kDecrypted, {""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.strangers);
+        std::string signatures;
+        for (int i = 0; i < c.strangers; ++i) signatures += detached_signature(stranger, text, binary);
+        signatures += good;
+
+        CaptureStderr();
+        const Verified detached = verify(text, signatures);
+        std::string err = GetCapturedStderr();
+        EXPECT_EQ(detached.status, c.detached_status) << err;
+        EXPECT_EQ(detached.keylist, c.signers);
+        EXPECT_EQ(err.find(too_many) != std::string::npos, c.strangers == 100) << err;
+
+        const std::string message = rnp_message_around(fixture_cert(kSigners), recipient.subkeys.back(),
+                                                        signatures + literal_packet("", text));
+        CaptureStderr();
+        const Decrypted decrypted = decrypt(message);
+        err = GetCapturedStderr();
+        EXPECT_EQ(decrypted.status, c.message_status) << err;
+        EXPECT_EQ(decrypted.plaintext, text);
+        std::vector<std::string> keylist = c.signers;
+        keylist.push_back(recipient.primary);
+        EXPECT_EQ(decrypted.keylist, keylist);
+        EXPECT_EQ(err.find(too_many) != std::string::npos, c.strangers == 100) << err;
     }
 }
 

@@ -1,10 +1,12 @@
 #include "cert_builder.hh"
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 
 #include <botan/cipher_mode.h>
 #include <botan/curve25519.h>
+#include <botan/der_enc.h>
 #include <botan/dsa.h>
 #include <botan/ecdh.h>
 #include <botan/ecdsa.h>
@@ -68,6 +70,16 @@ BuiltKey finish(Bytes body, std::shared_ptr<Botan::Private_Key> secret) {
     return BuiltKey{*std::move(key), std::move(secret)};
 }
 
+// A prime p of `bits` bits with p - 1 coprime to `e`, which Botan's generator takes only when it
+// is shorter than p.
+Botan::BigInt prime_for_exponent(Botan::RandomNumberGenerator& rng, std::size_t bits, const Botan::BigInt& e) {
+    if (e.bits() < bits) return Botan::random_prime(rng, bits, e);
+    for (;;) {
+        Botan::BigInt p = Botan::random_prime(rng, bits);
+        if (Botan::gcd(p - 1, e) == 1) return p;
+    }
+}
+
 std::string botan_hash(std::uint8_t id) {
     switch (id) {
         case 1: return "MD5";
@@ -79,18 +91,19 @@ std::string botan_hash(std::uint8_t id) {
 
 }  // namespace
 
-BuiltKey rsa_key(std::size_t bits, std::uint32_t created) {
+BuiltKey rsa_key(std::size_t bits, std::uint32_t created, const Botan::BigInt& e) {
     Botan::System_RNG rng;
-    // Botan refuses to generate keys below 1024 bits, but takes any primes it is given.
+    // Botan generates keys of 1024 bits and more with word-sized exponents only, but takes any
+    // primes it is given.
     std::shared_ptr<Botan::RSA_PrivateKey> secret;
-    if (bits >= 1024) {
+    if (bits >= 1024 && e == 65537) {
         secret = std::make_shared<Botan::RSA_PrivateKey>(rng, bits);
     } else {
         for (;;) {
-            const Botan::BigInt p = Botan::random_prime(rng, bits / 2, 65537);
-            const Botan::BigInt q = Botan::random_prime(rng, bits - bits / 2, 65537);
+            const Botan::BigInt p = prime_for_exponent(rng, bits / 2, e);
+            const Botan::BigInt q = prime_for_exponent(rng, bits - bits / 2, e);
             if (p == q || (p * q).bits() != bits) continue;
-            secret = std::make_shared<Botan::RSA_PrivateKey>(p, q, 65537);
+            secret = std::make_shared<Botan::RSA_PrivateKey>(p, q, e);
             break;
         }
     }
@@ -100,6 +113,32 @@ BuiltKey rsa_key(std::size_t bits, std::uint32_t created) {
     put_mpi(body, Botan::BigInt::encode(secret->get_n()));
     put_mpi(body, Botan::BigInt::encode(secret->get_e()));
     return finish(std::move(body), secret);
+}
+
+BuiltKey multi_prime_rsa_key(std::size_t bits, std::size_t primes, const Botan::BigInt& e, std::uint32_t created) {
+    Botan::System_RNG rng;
+    BuiltKey built;
+    Botan::BigInt n = 1;
+    for (std::size_t i = 0; i + 1 < primes; ++i) {
+        built.rsa_primes.push_back(prime_for_exponent(rng, bits / primes, e));
+        n *= built.rsa_primes.back();
+    }
+    // The last prime makes the modulus `bits` long, which a product of equal primes rarely is: one
+    // of `rest` bits makes it that long or a bit longer, one a bit shorter that long or shorter.
+    const std::size_t rest = bits - n.bits() + 1;
+    for (std::size_t attempt = 0;; ++attempt) {
+        const Botan::BigInt last = prime_for_exponent(rng, rest - attempt % 2, e);
+        if ((n * last).bits() != bits) continue;
+        built.rsa_primes.push_back(last);
+        n *= last;
+        Bytes body{4};
+        put_u32(body, created);
+        body.push_back(1);
+        put_mpi(body, Botan::BigInt::encode(n));
+        put_mpi(body, Botan::BigInt::encode(e));
+        built.key = finish(std::move(body), nullptr).key;
+        return built;
+    }
 }
 
 BuiltKey ed25519_key(std::uint32_t created) {
@@ -141,13 +180,50 @@ const Bytes kEcdhKdf = {0x03, 0x01, 0x08, 0x07};  // SHA-256, AES-128
 
 }  // namespace
 
-BuiltKey dsa_key(std::uint32_t created) {
+BuiltKey dsa_key(std::uint32_t created) { return dsa_key(created, Botan::DL_Group("dsa/botan/2048")); }
+
+BuiltKey dsa_key(std::uint32_t created, const Botan::DL_Group& group) {
     Botan::System_RNG rng;
-    auto secret = std::make_shared<Botan::DSA_PrivateKey>(rng, Botan::DL_Group("dsa/botan/2048"));
+    auto secret = std::make_shared<Botan::DSA_PrivateKey>(rng, group);
     Bytes body = key_head(created, 17);
     for (const Botan::BigInt& n : {secret->group_p(), secret->group_q(), secret->group_g(), secret->get_y()}) {
         put_mpi(body, encoded(n));
     }
+    return finish(std::move(body), secret);
+}
+
+Botan::DL_Group composite_dsa_group(std::size_t p_bits, std::size_t q_bits) {
+    Botan::System_RNG rng;
+    const Botan::BigInt q = Botan::random_prime(rng, q_bits);
+    // A prime p1 = 2kq + 1 of twice q's size, and g1 of order q modulo p1.
+    Botan::BigInt p1;
+    do {
+        const Botan::BigInt k(rng, q_bits);
+        p1 = 2 * q * k + 1;
+    } while (!Botan::is_prime(p1, rng, 64));
+    Botan::BigInt g1;
+    for (Botan::BigInt h = 2; (g1 = Botan::power_mod(h, (p1 - 1) / q, p1)) == 1; ++h) {
+    }
+    // p = p1 * m, and g of order q: g1 modulo p1, 1 modulo m.
+    for (;;) {
+        Botan::BigInt m(rng, p_bits - p1.bits() + 1);
+        m.set_bit(0);
+        const Botan::BigInt p = p1 * m;
+        if (p.bits() != p_bits || Botan::gcd(p1, m) != 1) continue;
+        const Botan::BigInt g = 1 + m * ((g1 - 1) * Botan::inverse_mod(m % p1, p1) % p1);
+        return Botan::DL_Group(p, q, g);
+    }
+}
+
+BuiltKey ecdsa_key(const std::string& curve, std::uint32_t created) {
+    Botan::System_RNG rng;
+    const Botan::EC_Group group(curve);
+    auto secret = std::make_shared<Botan::ECDSA_PrivateKey>(rng, group);
+    Bytes body = key_head(created, 19);
+    Bytes der;
+    Botan::DER_Encoder(der).encode(group.get_curve_oid());
+    put_oid(body, Bytes(der.begin() + 2, der.end()));  // without the tag and length
+    put_mpi(body, secret->public_point().encode(Botan::PointGFp::UNCOMPRESSED));
     return finish(std::move(body), secret);
 }
 
@@ -250,6 +326,40 @@ openpgp::Key with_unprotected_secret(const BuiltKey& built) {
     return with_secret(built.key, secret_values(built));
 }
 
+namespace {
+
+// The PKCS #1 v1.5 signature of `digest` (by `hash`) with the RSA key of `primes`, whose public
+// part is `key`: computed modulo each prime, then put together (CRT).
+Bytes multi_prime_rsa_signature(const std::vector<Botan::BigInt>& primes, const openpgp::Key& key,
+                                std::uint8_t hash, const Botan::secure_vector<std::uint8_t>& digest) {
+    // DER prefixes of the DigestInfo (RFC 8017 §9.2, note 1).
+    static const std::map<std::uint8_t, Bytes> kDigestInfo = {
+        {8, {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00,
+             0x04, 0x20}},
+        {10, {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00,
+              0x04, 0x40}},
+    };
+    const Botan::BigInt n(key.fields.mpis.at(0).data(), key.fields.mpis.at(0).size());
+    const Botan::BigInt e(key.fields.mpis.at(1).data(), key.fields.mpis.at(1).size());
+    const Bytes& prefix = kDigestInfo.at(hash);
+    Bytes encoded{0x00, 0x01};
+    encoded.insert(encoded.end(), n.bytes() - 3 - prefix.size() - digest.size(), 0xFF);
+    encoded.push_back(0x00);
+    encoded.insert(encoded.end(), prefix.begin(), prefix.end());
+    encoded.insert(encoded.end(), digest.begin(), digest.end());
+    const Botan::BigInt m(encoded.data(), encoded.size());
+    Botan::BigInt s = 0, modulus = 1;
+    for (const Botan::BigInt& p : primes) {
+        const Botan::BigInt s_p = Botan::power_mod(m % p, Botan::inverse_mod(e, p - 1), p);
+        const Botan::BigInt step = ((s_p + p - s % p) % p) * Botan::inverse_mod(modulus % p, p) % p;
+        s += modulus * step;
+        modulus *= p;
+    }
+    return Botan::BigInt::encode(s);
+}
+
+}  // namespace
+
 openpgp::Signature sign(const BuiltKey& signer, const Bytes& data, const SigSpec& spec) {
     Bytes hashed_area;
     put_subpacket(hashed_area, 2, u32_bytes(spec.created));
@@ -291,14 +401,18 @@ openpgp::Signature sign(const BuiltKey& signer, const Bytes& data, const SigSpec
     body.push_back(digest[1]);
 
     Botan::System_RNG rng;
-    if (signer.key.algorithm == 1) {
+    if (!signer.rsa_primes.empty()) {
+        put_mpi(body, multi_prime_rsa_signature(signer.rsa_primes, signer.key, spec.hash, digest));
+    } else if (signer.key.algorithm == 1) {
         Botan::PK_Signer signer_op(*signer.secret, rng, "EMSA3(" + botan_hash(spec.hash) + ")");
         put_mpi(body, signer_op.sign_message(message, rng));
     } else {
-        Botan::PK_Signer signer_op(*signer.secret, rng, "Pure");
+        // EdDSA signs the digest; DSA and ECDSA its leftmost bits, as Botan's raw signers take them.
+        Botan::PK_Signer signer_op(*signer.secret, rng, signer.key.algorithm == 22 ? "Pure" : "Raw");
         const Bytes rs = signer_op.sign_message(digest.data(), digest.size(), rng);
-        put_mpi(body, Bytes(rs.begin(), rs.begin() + 32));
-        put_mpi(body, Bytes(rs.begin() + 32, rs.end()));
+        const auto half = static_cast<std::ptrdiff_t>(rs.size() / 2);
+        put_mpi(body, Bytes(rs.begin(), rs.begin() + half));
+        put_mpi(body, Bytes(rs.begin() + half, rs.end()));
     }
     return openpgp::parse_signature(body);
 }

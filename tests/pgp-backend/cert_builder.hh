@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <botan/bigint.h>
+#include <botan/dl_group.h>
 #include <botan/pk_keys.h>
 
 #include "openpgp/cert.hh"
@@ -19,11 +20,23 @@ namespace tavo_test {
 struct BuiltKey {
     openpgp::Key key;  // the public-key packet as parsed
     std::shared_ptr<Botan::Private_Key> secret;
+    std::vector<Botan::BigInt> rsa_primes = {};  // instead of `secret`: an RSA key of more than two primes
 };
 
-BuiltKey rsa_key(std::size_t bits, std::uint32_t created);
+// RSA with the public exponent `e` (odd): Botan's generator for the usual one, else primes
+// chosen to fit it.
+BuiltKey rsa_key(std::size_t bits, std::uint32_t created, const Botan::BigInt& e = 65537);
+// RSA over `primes` primes of equal size: a large modulus without the search for large primes.
+// Signs (sign()), but Botan cannot hold it, so it has no `secret`.
+BuiltKey multi_prime_rsa_key(std::size_t bits, std::size_t primes, const Botan::BigInt& e, std::uint32_t created);
 BuiltKey ed25519_key(std::uint32_t created);
 BuiltKey dsa_key(std::uint32_t created);                              // DSA-2048
+BuiltKey dsa_key(std::uint32_t created, const Botan::DL_Group& group);
+// A DSA group with a `p_bits` modulus and a `q_bits` subgroup in which signatures verify, quick to
+// make at any size: p is not prime but a prime that q divides times a random odd number, and g
+// has order q.
+Botan::DL_Group composite_dsa_group(std::size_t p_bits, std::size_t q_bits);
+BuiltKey ecdsa_key(const std::string& curve, std::uint32_t created);  // a curve Botan names
 BuiltKey elgamal_key(std::uint32_t created);                          // ElGamal-2048
 BuiltKey nist_p256_key(std::uint8_t algorithm, std::uint32_t created);  // ECDSA (19) or ECDH (18)
 BuiltKey x25519_key(std::uint32_t created);                           // ECDH over Curve25519

@@ -9,6 +9,8 @@
 #include <bzlib.h>
 #include <zlib.h>
 
+#include <rnp/rnp.h>
+
 #include "exports.hh"
 #include "openpgp/algorithms.hh"
 #include "openpgp/armor.hh"
@@ -35,6 +37,16 @@ openpgp::Cert signers_cert(const std::string& first_signer, const std::string& s
     cert.subkeys.at(0).key = fixture_cert("tsk-signers." + first_signer).subkeys.at(0).key;
     cert.subkeys.at(1).key = fixture_cert("tsk-signers." + second_signer).subkeys.at(1).key;
     return cert;
+}
+
+std::string literal_packet(std::string_view name, std::string_view data) {
+    std::vector<std::uint8_t> body{'b', static_cast<std::uint8_t>(name.size())};
+    body.insert(body.end(), name.begin(), name.end());
+    body.insert(body.end(), 4, 0);  // date
+    body.insert(body.end(), data.begin(), data.end());
+    std::vector<std::uint8_t> literal;
+    openpgp::write_packet(literal, openpgp::tag::kLiteralData, body);
+    return {literal.begin(), literal.end()};
 }
 
 std::string rnp_message_around(const openpgp::Cert& recipient, const std::string& key, std::string_view packets) {

@@ -84,6 +84,8 @@ std::vector<openpgp::Packet> message_packets(const std::string& armored);
 // The recipient key IDs of the PKESK packets, in order.
 std::vector<std::string> pkesk_key_ids(const std::vector<openpgp::Packet>& packets);
 
+// A literal data packet (binary, date 0) with the file name `name` around `data`.
+std::string literal_packet(std::string_view name, std::string_view data);
 // `packets` encrypted by RNP as they are, without a literal packet or compression around them,
 // to the key `key` (a fingerprint) of `recipient`: an integrity-protected container around any
 // contents.

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "openpgp/error.hh"
@@ -72,6 +74,16 @@ struct Key {
     // without it.
     std::vector<std::uint8_t> body(bool with_secret) const;
 };
+
+// The longest RSA public exponent, in bits, that any use of a key accepts. Real keys use 65537;
+// every bit more lengthens each signature check and each encryption with the key, up to what a
+// private-key operation costs when the exponent is as long as an MPI may be.
+inline constexpr unsigned kMaxRsaExponentBits = 64;
+
+// Why `key` may not be used at all although its algorithm is known: an RSA public exponent
+// longer than kMaxRsaExponentBits ("RSA public exponent longer than 64 bits"). Told without
+// arithmetic; none for every other key.
+std::optional<std::string> refused_key(const Key& key);
 
 // Number of secret values (MPIs) a key of `algorithm` carries (RFC 4880 §5.5.3, RFC 6637 §9):
 // RSA d, p, q, u; one value for the others.

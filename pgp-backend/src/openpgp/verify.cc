@@ -80,6 +80,7 @@ std::optional<Error> unverifiable(const Key& signer) {
         case pk_algo::kRsa:
         case pk_algo::kRsaEncryptOnly:
         case pk_algo::kRsaSignOnly:
+            if (std::optional<std::string> refused = refused_key(signer)) return bad(*std::move(refused));
             return std::nullopt;
         case pk_algo::kDsa:
             if (pub.size() > 1 && pub[1].size() > kMaxDsaQBytes) return bad("DSA subgroup too large to verify");

@@ -84,7 +84,8 @@ std::optional<std::string> uncheckable(const Signature& sig);
 bool made_before(const Signature& sig, const Key& key);
 
 // Whether signatures made by `signer` can be checked at all: its algorithm is supported (for
-// ECDSA and EdDSA, its curve too) and its size within bounds. When not, every check fails.
+// ECDSA and EdDSA, its curve too), its size within bounds, and it is not refused (refused_key).
+// When not, every check fails without arithmetic.
 bool can_verify_with(const Key& signer);
 
 // The key in the form hashed into signatures: 0x99, a 2-octet length and the public body.

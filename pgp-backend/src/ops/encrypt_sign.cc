@@ -88,12 +88,20 @@ struct Recipients {
 };
 
 // Adds the usable encryption keys of one certificate; false when it has none. A revoked
-// certificate has none, whatever its subkeys say (and RNP would refuse them).
-bool add_recipient_keys(const openpgp::ValidCert& valid, Recipients& recipients) {
+// certificate has none, whatever its subkeys say (and RNP would refuse them). A refused key
+// (openpgp::refused_key) is left out with a trace line.
+bool add_recipient_keys(const openpgp::ValidCert& valid, Recipients& recipients, const TraceScope& scope) {
     if (valid.revoked()) return false;
     bool any = false;
     for (const openpgp::ValidKey& key : valid.keys()) {
         if (!key.alive || key.revoked() || (key.flags & openpgp::key_flag::kEncryptCommunications) == 0) continue;
+        if (std::optional<std::string> refused = openpgp::refused_key(*key.key)) {
+            scope.trace([&] {
+                return "warning: " + valid.cert().fingerprint_hex() + ": key " + key.key->fingerprint.hex() +
+                       " is unusable: " + *refused;
+            });
+            continue;
+        }
         recipients.keys.push_back(key.key->fingerprint);
         any = true;
     }
@@ -215,7 +223,7 @@ Outcome encrypt_sign_optional(TavoSession* session, const StringListItem* keylis
         Result<openpgp::ValidCert> valid = validate_for_use(cert, now);
         if (!valid.ok()) return std::move(valid).error();
 
-        if (!add_recipient_keys(valid.value(), recipients)) {
+        if (!add_recipient_keys(valid.value(), recipients, scope)) {
             scope.trace([&] {
                 return "warning: " + cert.fingerprint_hex() + " doesn't have any valid encryption-capable subkeys";
             });

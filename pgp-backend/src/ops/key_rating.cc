@@ -73,7 +73,9 @@ Outcome key_rating(TavoSession* session, const char* fpr, TavoCommType* comm_typ
 
     TavoCommType worst_encryption = kNoKeySeen, worst_signing = kNoKeySeen;
     for (const openpgp::ValidKey& key : valid.keys()) {
-        if (!key.alive || key.revoked()) continue;
+        // A refused key serves for nothing, as the recipients of a message and signature checks
+        // leave it out.
+        if (!key.alive || key.revoked() || openpgp::refused_key(*key.key)) continue;
         const TavoCommType strength = key_strength(*key.key);
         if (key.can_encrypt()) lower_to(worst_encryption, strength);
         if (key.can_sign()) lower_to(worst_signing, strength);

@@ -19,6 +19,8 @@ namespace {
 // No signature needs more, GnuPG refuses more too, and a signer could otherwise make every
 // reader hash and store it.
 constexpr std::size_t kMaxSubpacketArea = 10000;
+// No message needs more signatures, and each costs a key lookup and a verification.
+constexpr std::size_t kMaxCheckedSignatures = 100;
 
 // The signature in a whole signature packet; opaque when the packet cannot be read.
 openpgp::Signature parse_packet(std::span<const std::uint8_t> packet) {
@@ -46,6 +48,11 @@ std::optional<std::string> uncheckable_document_signature(const openpgp::Signatu
         return "Not a document signature: " + openpgp::signature_type_name(sig.type);
     }
     return openpgp::uncheckable(sig);
+}
+
+// The hash prefix as traces show it: four hexadecimal digits, or "????" when unreadable.
+std::string prefix_text(const openpgp::Signature& sig) {
+    return sig.parsed ? openpgp::hex_upper(sig.hash_prefix) : "????";
 }
 
 // The issuer as traces name it: its key ID, or "(none)".
@@ -102,7 +109,7 @@ public:
 
     void check(std::span<const std::uint8_t> packet) {
         const openpgp::Signature sig = parse_packet(packet);
-        const std::string prefix = sig.parsed ? openpgp::hex_upper(sig.hash_prefix) : "????";
+        const std::string prefix = prefix_text(sig);
         const std::string issuer = issuer_text(sig);
         if (std::optional<std::string> why = unreadable(sig)) return malformed(prefix, issuer, *why);
 
@@ -113,13 +120,23 @@ public:
             return;
         }
         std::optional<std::string> why = uncheckable_document_signature(sig);
-        if (!why && !openpgp::can_verify_with(*key)) {
+        // A refused key is a bad key, judged below.
+        const std::optional<std::string> refused = openpgp::refused_key(*key);
+        if (!why && !refused && !openpgp::can_verify_with(*key)) {
             why = "Unsupported public-key algorithm " + std::to_string(key->algorithm);
         }
         if (why) return malformed(prefix, issuer, *why);
 
         const std::string cert_fpr = signer->cert.fingerprint_hex();
-        if (!signer->valid) return unbound(cert_fpr, prefix, signer->valid.error().to_string());
+        if (!signer->valid) {
+            // A refused key is bad whatever its certificate; with a refused primary key, no
+            // self-signature can be checked, so its certificate is never valid.
+            if (refused) {
+                return report_bad_key(prefix, cert_fpr, refused_problem(*key, *refused), kOtherReason,
+                                      tallies_.bad_key);
+            }
+            return unbound(cert_fpr, prefix, signer->valid.error().to_string());
+        }
         // When the signature was made, its key did not exist, let alone a binding of it.
         if (openpgp::made_before(sig, *key)) {
             return unbound(cert_fpr, prefix,
@@ -127,7 +144,7 @@ public:
                                key->fingerprint.hex() + ", created at " +
                                openpgp::format_time(key->creation_time));
         }
-        if (bad_key(signer->valid.value(), key->fingerprint, cert_fpr, prefix)) return;
+        if (bad_key(signer->valid.value(), *key, refused, cert_fpr, prefix)) return;
 
         openpgp::Status verified = openpgp::verify_document(sig, *key, document_);
         if (verified) {
@@ -145,7 +162,15 @@ public:
         ++tallies_.good;
     }
 
+    // A signature beyond kMaxCheckedSignatures: malformed, and read only for its trace line.
+    void too_many(std::span<const std::uint8_t> packet) const {
+        if (!trace_enabled()) return;
+        const openpgp::Signature sig = parse_packet(packet);
+        malformed(prefix_text(sig), issuer_text(sig), "too many signatures");
+    }
+
 private:
+    static constexpr const char* kOtherReason = "reason: other";
     template <class MakeMessage>
     void trace(MakeMessage&& make) const {
         if (trace_enabled()) trace_in_scope("Helper::check", make());
@@ -181,9 +206,22 @@ private:
         return &found_.emplace_back(std::move(found.value().cert), now_);
     }
 
-    // Whether the signing key is unusable now; if so, traces and counts why.
-    bool bad_key(const openpgp::ValidCert& valid, const openpgp::Fingerprint& key_fpr, const std::string& cert_fpr,
-                 const std::string& prefix) {
+    static std::string refused_problem(const openpgp::Key& key, const std::string& why) {
+        return "key " + key.fingerprint.hex() + ": " + why;
+    }
+
+    void report_bad_key(const std::string& prefix, const std::string& cert_fpr, const std::string& problem,
+                        const std::string& reason, std::uint64_t& tally) const {
+        trace([&] { return "Can't check signature (" + prefix + "): key " + cert_fpr + " is bad: " + problem; });
+        trace([&] { return reason; });
+        ++tally;
+    }
+
+    // Whether `signing_key`, refused or not as `refused` says, is unusable now; if so, traces and
+    // counts why.
+    bool bad_key(const openpgp::ValidCert& valid, const openpgp::Key& signing_key,
+                 const std::optional<std::string>& refused, const std::string& cert_fpr, const std::string& prefix) {
+        const openpgp::Fingerprint& key_fpr = signing_key.fingerprint;
         const openpgp::ValidKey* key = nullptr;
         for (const openpgp::ValidKey& k : valid.keys()) {
             if (k.key->fingerprint == key_fpr) key = &k;
@@ -206,16 +244,18 @@ private:
             problem = "key " + key_fpr.hex() + " " + liveness_problem(*key->key, key->expiration, now_);
             reason = "reason: key is expired: " + problem;
             tally = &tallies_.expired;
+        } else if (refused) {
+            problem = refused_problem(signing_key, *refused);
+            reason = kOtherReason;
+            tally = &tallies_.bad_key;
         } else if (key == nullptr || !key->can_sign()) {
             problem = "key " + key_fpr.hex() + (key == nullptr ? " has no valid binding signature" : " may not sign");
-            reason = "reason: other";
+            reason = kOtherReason;
             tally = &tallies_.bad_key;
         } else {
             return false;
         }
-        trace([&] { return "Can't check signature (" + prefix + "): key " + cert_fpr + " is bad: " + problem; });
-        trace([&] { return reason; });
-        ++*tally;
+        report_bad_key(prefix, cert_fpr, problem, reason, *tally);
         return true;
     }
 
@@ -234,11 +274,17 @@ void check_signatures(std::span<const std::uint8_t> packets, std::span<const std
     TraceScope scope("Helper::check");
     Checker checker(document, keystore, now, tallies, signers);
     openpgp::PacketReader reader(packets);
+    std::size_t judged = 0;
     for (std::size_t start = 0;; start = reader.offset()) {
         const openpgp::Result<std::optional<openpgp::PacketSpan>> packet = reader.next_span();
         if (!packet || !*packet) break;
         if ((*packet)->tag != openpgp::tag::kSignature) continue;
-        checker.check(packets.subspan(start, reader.offset() - start));
+        const std::span<const std::uint8_t> signature = packets.subspan(start, reader.offset() - start);
+        if (judged++ < kMaxCheckedSignatures) {
+            checker.check(signature);
+        } else {
+            checker.too_many(signature);
+        }
     }
 }
 

@@ -7,11 +7,13 @@
 // or v4 signature or has a subpacket area of more than 10,000 octets; by a missing key when
 // keys.db holds no certificate with a key it names as its issuer; malformed when it cannot be
 // checked (no signature of a document, no creation time, an unknown critical subpacket, hash or
-// public-key algorithm); by a certificate without a valid self-signature now, or by a key
-// created after the signature, which no binding covered when it was made ("unbound"); by a
-// bad key (revoked, in a revoked or expired certificate, expired, or not a signing key of the
+// public-key algorithm); by a bad key that is refused (openpgp::refused_key) when its certificate
+// has no valid self-signature now; by a certificate without a valid self-signature now, or by a
+// key created after the signature, which no binding covered when it was made ("unbound"); by a
+// bad key (revoked, in a revoked or expired certificate, expired, refused, or not a signing key of the
 // certificate now); bad when it does not verify, has expired or was made in the future; else
-// good. Traces go to the scope "Helper::check".
+// good. Only the first 100 signatures are judged so; every later one is malformed ("too many
+// signatures") without being read further. Traces go to the scope "Helper::check".
 #pragma once
 
 #include <cstdint>
