@@ -9,6 +9,9 @@
 // The message is ours (pgp_encrypt_only), to the Cv25519 subkey of tsk-signers.clear, whose
 // secret keys are unprotected; the store holds that certificate. A sample counts only if the
 // call gave the one answer to a changed container: UnknownError, and no plaintext.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <span>
 #include <string>
@@ -85,9 +88,31 @@ struct Store {
     }
 };
 
+// Standard error sent to a file while it lives: every rejection writes its diagnostic record
+// there, which would bury the benchmark's own output.
+class StderrToFile {
+public:
+    explicit StderrToFile(const std::string& path)
+        : saved_(::dup(STDERR_FILENO)), file_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)) {
+        if (saved_ < 0 || file_ < 0 || ::dup2(file_, STDERR_FILENO) < 0) std::abort();
+    }
+    ~StderrToFile() {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        ::close(file_);
+    }
+    StderrToFile(const StderrToFile&) = delete;
+    StderrToFile& operator=(const StderrToFile&) = delete;
+
+private:
+    int saved_;
+    int file_;
+};
+
 void reject(benchmark::State& state, const std::string Store::*message) {
     Store& store = Store::get();
     const std::string& ctext = store.*message;
+    const StderrToFile records(store.dir.str() + "/records.log");
     for (auto _ : state) {
         char* ptext = nullptr;
         std::size_t psize = 0;
