@@ -176,9 +176,8 @@ unsigned Key::modulus_bits() const noexcept {
 }
 
 std::optional<std::string> refused_key(const Key& key) {
-    const bool rsa = key.algorithm == pk_algo::kRsa || key.algorithm == pk_algo::kRsaEncryptOnly ||
-                     key.algorithm == pk_algo::kRsaSignOnly;
-    if (!rsa || key.fields.mpis.size() < 2 || bit_length(key.fields.mpis[1]) <= kMaxRsaExponentBits) {
+    if (!is_rsa(key.algorithm) || key.fields.mpis.size() < 2 ||
+        bit_length(key.fields.mpis[1]) <= kMaxRsaExponentBits) {
         return std::nullopt;
     }
     return "RSA public exponent longer than " + std::to_string(kMaxRsaExponentBits) + " bits";

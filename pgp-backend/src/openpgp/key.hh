@@ -30,6 +30,12 @@ inline constexpr std::uint8_t kElGamal = 20;  // encrypt or sign (deprecated)
 inline constexpr std::uint8_t kEdDsa = 22;
 }  // namespace pk_algo
 
+// RSA in any of its three algorithm numbers.
+inline constexpr bool is_rsa(std::uint8_t algorithm) {
+    return algorithm == pk_algo::kRsa || algorithm == pk_algo::kRsaEncryptOnly ||
+           algorithm == pk_algo::kRsaSignOnly;
+}
+
 enum class SecretState {
     None,         // public-key packet
     GnuStub,      // secret-key packet without material (gnu-dummy or divert-to-card)

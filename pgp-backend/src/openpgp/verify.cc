@@ -31,10 +31,6 @@ bool is_revocation(std::uint8_t type) {
            type == sig_type::kCertRevocation;
 }
 
-bool is_rsa(std::uint8_t algo) {
-    return algo == pk_algo::kRsa || algo == pk_algo::kRsaEncryptOnly || algo == pk_algo::kRsaSignOnly;
-}
-
 void append_u32(std::vector<std::uint8_t>& out, std::size_t v) {
     out.push_back(static_cast<std::uint8_t>(v >> 24));
     out.push_back(static_cast<std::uint8_t>(v >> 16));

@@ -105,10 +105,14 @@ bool PlaintextOutput::admits(std::size_t more) noexcept {
 
 bool PlaintextOutput::begin_block(std::size_t least) {
     const std::size_t held = size();
-    const std::size_t wanted = data_ == nullptr && whole() ? expected_size_ : std::clamp(held, kMinBlock, kMaxBlock);
+    const std::size_t wanted =
+        data_ == nullptr && whole() ? expected_size_ : std::clamp(held, kMinBlock, kMaxBlock);
     // Within the limit and its NUL: the caller has checked that `least` fits.
     const std::size_t capacity = std::min(std::max(wanted, least), limit_ + 1 - held);
-    if (data_ != nullptr && filled_.size() == filled_.capacity()) filled_.reserve(std::max<std::size_t>(8, 2 * filled_.size()));
+    // Room in the list first: once the block is allocated, nothing may throw before it is kept.
+    if (data_ != nullptr && filled_.size() == filled_.capacity()) {
+        filled_.reserve(std::max<std::size_t>(8, 2 * filled_.size()));
+    }
     auto* block = static_cast<std::uint8_t*>(mem_.alloc(capacity));
     if (block == nullptr) {
         refused_size_ = capacity;

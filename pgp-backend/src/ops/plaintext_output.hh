@@ -5,8 +5,8 @@
 // as the caller expects, then each as large as what is held, from 64 KiB up to 4 MiB, so that
 // growing never copies what is held and holds little more than it. Whoever reads the data in one
 // piece joins the blocks first: one copy in all, into a block of its size and a NUL that is then
-// handed over as it is. Every block the plaintext leaves, and the whole buffer when it is not handed over, is wiped
-// before it goes back through the engine's release function.
+// handed over as it is. Every block the plaintext leaves, and the whole buffer when it is not
+// handed over, is wiped before it goes back through the engine's release function.
 //
 // The limit keeps a compressed message that expands without end (a few hundred octets can
 // decompress to gigabytes) from taking the process's memory: a write that would take the
