@@ -1,5 +1,5 @@
 # Rejecting a tampered 100 MiB message: whether the first block's repeated octets still repeat
-# must not change the work done.
+# must not change the work done. And what forged session-key packets in front of a message cost.
 include(${PROJECT_SOURCE_DIR}/tests/pgp-backend/support.cmake)
 add_executable(pgp_tampered_bench ${CMAKE_CURRENT_LIST_DIR}/pgp_tampered_bench.cc)
 target_compile_definitions(pgp_tampered_bench PRIVATE

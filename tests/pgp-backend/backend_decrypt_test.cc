@@ -429,7 +429,8 @@ std::string with_first_packet_copies(const std::string& binary, std::size_t copi
 }
 
 // Each stored secret key is unlocked once per call, however many PKESKs it is tried on: 200
-// hidden recipients addressed to someone else cost one unlocking (and 200 tries of one key).
+// hidden recipients addressed to someone else cost one unlocking (and 100 tries of one key, all
+// that a call makes).
 TEST_F(Decrypt, HiddenRecipientsUnlockEachKeyOnce) {
     store_all({kCv25519});  // protected; a Cv25519 key like the hidden recipient's
     const std::string message = with_first_packet_copies(dearmored(message_fixture("hidden-recipient.asc")), 200);
@@ -453,7 +454,8 @@ TEST_F(Decrypt, HiddenRecipientsUnlockEachKeyOnce) {
     std::string err;
     const Decrypted out = decrypt_captured(message, err);
     EXPECT_EQ(out.status, kDecryptNoKey) << err;
-    EXPECT_EQ(count_of(err, " Helper::decrypt: Failed to decrypt PKESK for " + subkey + "\n"), 200u);
+    EXPECT_EQ(count_of(err, " Helper::decrypt: Failed to decrypt PKESK for " + subkey + "\n"), 100u);
+    EXPECT_EQ(count_of(err, "Not trying the remaining PKESKs: 100 private-key operations done\n"), 1u);
     EXPECT_THAT(err, HasSubstr(no_key_because("No key")));
 }
 

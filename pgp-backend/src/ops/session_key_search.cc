@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "frame.hh"
+#include "ops/key_validity.hh"
 #include "ops/secret_keys.hh"
 
 namespace Tavo::Pgp {
@@ -11,6 +12,9 @@ namespace Tavo::Pgp {
 namespace {
 
 constexpr const char* kScope = "Helper::decrypt";
+// Each try of a key on a packet is one private-key operation (15 ms for RSA-4096), and a
+// message may carry any number of packets: more recipients than this are not searched.
+constexpr std::size_t kMaxPrivateKeyOperations = 100;
 
 template <class MakeMessage>
 void trace(MakeMessage&& make) {
@@ -85,7 +89,7 @@ Result<openpgp::SessionKey> SessionKeySearch::find(std::span<const openpgp::Pkes
         if (check(*session_key)) found = std::move(session_key);
     }
     if (found) return std::move(*found);
-    if (hidden && !decided) {
+    if (hidden && !decided && operation_left()) {
         Result<std::optional<openpgp::SessionKey>> searched = search_hidden_recipients(pkesks, check);
         if (!searched.ok()) return std::move(searched).error();
         if (searched.value()) return std::move(*searched.value());
@@ -97,29 +101,42 @@ Result<std::optional<openpgp::SessionKey>> SessionKeySearch::search_hidden_recip
     std::span<const openpgp::PkeskEntry> pkesks, const Check& check) {
     Result<std::vector<CertLookup>> certs = keystore_.cert_all(true);
     if (!certs.ok()) return std::move(certs).error();
+    // Only keys that may encrypt: a message is never encrypted to a certifying or signing key.
+    struct Candidate {
+        const openpgp::Cert* cert;
+        const openpgp::Key* key;
+    };
+    std::vector<Candidate> candidates;
+    const std::int64_t now = now_seconds();
+    for (const CertLookup& lookup : certs.value()) {
+        const openpgp::Result<openpgp::ValidCert> valid = openpgp::ValidCert::make(lookup.cert, now);
+        if (!valid) continue;
+        for (const openpgp::ValidKey& key : valid->keys()) {
+            if (key.can_encrypt() && key.key->has_secret()) candidates.push_back({&lookup.cert, key.key});
+        }
+    }
     for (const openpgp::PkeskEntry& pkesk : pkesks) {
         if (!pkesk.is_wildcard()) continue;
         // Only the first packet that some key opens is searched: another key opens a packet not
         // made for it about once in 2^32 tries, and each candidate costs a decryption.
         bool opened = false;
-        for (const CertLookup& lookup : certs.value()) {
-            const openpgp::Cert& cert = lookup.cert;
-            std::vector<const openpgp::Key*> keys{&cert.primary};
-            for (const openpgp::SubkeyComponent& sub : cert.subkeys) keys.push_back(&sub.key);
-            for (const openpgp::Key* key : keys) {
-                if (!key->has_secret() || !openpgp::pkesk_fits_key(pkesk, *key)) continue;
-                std::optional<openpgp::SessionKey> session_key = try_key(*key, pkesk);
-                if (!session_key) continue;
-                opened = true;
-                const std::string fpr = key->fingerprint.hex();
-                trace([&] { return "wildcard recipient appears to be " + fpr; });
-                if (!check(*session_key)) {
-                    trace([&] { return "Failed to decrypt message using ESK decrypted by " + fpr; });
-                    continue;
-                }
-                recipients_.add(cert.fingerprint_hex(), true);
-                return std::optional<openpgp::SessionKey>(std::move(*session_key));
+        for (const Candidate& candidate : candidates) {
+            const openpgp::Key& key = *candidate.key;
+            if (!openpgp::pkesk_fits_key(pkesk, key)) continue;
+            std::optional<openpgp::SessionKey> session_key = try_key(key, pkesk);
+            if (!session_key) {
+                if (spent_) return std::optional<openpgp::SessionKey>();
+                continue;
             }
+            opened = true;
+            const std::string fpr = key.fingerprint.hex();
+            trace([&] { return "wildcard recipient appears to be " + fpr; });
+            if (!check(*session_key)) {
+                trace([&] { return "Failed to decrypt message using ESK decrypted by " + fpr; });
+                continue;
+            }
+            recipients_.add(candidate.cert->fingerprint_hex(), true);
+            return std::optional<openpgp::SessionKey>(std::move(*session_key));
         }
         if (opened) break;
     }
@@ -127,14 +144,28 @@ Result<std::optional<openpgp::SessionKey>> SessionKeySearch::search_hidden_recip
 }
 
 std::optional<openpgp::SessionKey> SessionKeySearch::try_key(const openpgp::Key& key, const openpgp::PkeskEntry& pkesk) {
+    if (!operation_left()) return std::nullopt;
     const openpgp::SessionKeyDecryptor* ready = decryptor(key);
     if (ready == nullptr) return std::nullopt;
+    ++operations_;
     openpgp::Result<openpgp::SessionKey> session_key = ready->decrypt(pkesk.algorithm, pkesk.fields);
     if (!session_key) {
         trace([&] { return "Failed to decrypt PKESK for " + key.fingerprint.hex(); });
         return std::nullopt;
     }
     return std::move(session_key).value();
+}
+
+bool SessionKeySearch::operation_left() {
+    if (operations_ < kMaxPrivateKeyOperations) return true;
+    if (!spent_) {
+        trace([] {
+            return "Not trying the remaining PKESKs: " + std::to_string(kMaxPrivateKeyOperations) +
+                   " private-key operations done";
+        });
+    }
+    spent_ = true;
+    return false;
 }
 
 const openpgp::SessionKeyDecryptor* SessionKeySearch::decryptor(const openpgp::Key& key) {

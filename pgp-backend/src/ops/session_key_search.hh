@@ -7,15 +7,19 @@
 // unwrap, then the algorithm octet and the checksum) is the candidate, and the caller's check
 // of it (on the encrypted data as a whole) decides; later packets are not tried. A hidden
 // recipient (key ID zero) is searched afterwards, only when no packet yielded a candidate:
-// every stored secret key that fits the packet (its algorithm, for ECDH its curve) is tried on
-// it, and for the first hidden packet that some key opens, each key's candidate is checked in
-// turn; the certificate whose key opens the data becomes the last recipient.
+// every stored secret key whose binding lets it encrypt and that fits the packet (its
+// algorithm, for ECDH its curve) is tried on it, and for the first hidden packet that some key
+// opens, each key's candidate is checked in turn; the certificate whose key opens the data
+// becomes the last recipient.
 //
 // Each key is unlocked and made ready at most once per search, however many packets it is
-// tried on, and each try is one public-key operation (a key agreement for ECDH). Trace lines go
-// to the scope "Helper::decrypt": "<n> PKESKs", "Considering PKESK for <KEYID>", "Error looking
-// up ...", "Inconsistent DB: ...", "Creating keypair for <FPR>: <error>", "Failed to decrypt PKESK
-// for <FPR>", "wildcard recipient appears to be <FPR>", "Failed to decrypt message using ESK
+// tried on, and each try is one private-key operation (a key agreement for ECDH). A search
+// makes at most 100 of them, addressed and hidden packets together: the packets left when they
+// are spent are not tried, so a message of many forged packets costs what 100 recipients do.
+// Trace lines go to the scope "Helper::decrypt": "<n> PKESKs", "Considering PKESK for <KEYID>",
+// "Error looking up ...", "Inconsistent DB: ...", "Creating keypair for <FPR>: <error>", "Failed
+// to decrypt PKESK for <FPR>", "Not trying the remaining PKESKs: 100 private-key operations
+// done", "wildcard recipient appears to be <FPR>", "Failed to decrypt message using ESK
 // decrypted by <FPR>".
 //
 // Thread-safety: none; one per decryption, on the thread of the export call.
@@ -67,7 +71,10 @@ public:
 
 private:
     // Tries `key` on `pkesk`; a failure is traced (or recorded, when the key did not unlock).
+    // Nothing is tried once the call's private-key operations are spent.
     std::optional<openpgp::SessionKey> try_key(const openpgp::Key& key, const openpgp::PkeskEntry& pkesk);
+    // Whether one more private-key operation may be made; the first time none may, traced.
+    bool operation_left();
     // `key` unlocked and ready to decrypt, made once; nullptr when it cannot be.
     const openpgp::SessionKeyDecryptor* decryptor(const openpgp::Key& key);
     Result<std::optional<openpgp::SessionKey>> search_hidden_recipients(std::span<const openpgp::PkeskEntry> pkesks,
@@ -78,6 +85,8 @@ private:
     StringList& recipients_;
     UnlockFailures failures_;
     std::map<openpgp::Fingerprint, std::optional<openpgp::SessionKeyDecryptor>> decryptors_;
+    std::size_t operations_ = 0;  // private-key operations made
+    bool spent_ = false;          // a packet went untried for want of them
 };
 
 }  // namespace Tavo::Pgp
