@@ -1,18 +1,23 @@
-// The engine memory pgp_decrypt_and_verify takes for a compressed plaintext. A few hundred octets
-// can decompress to gigabytes: such a message is refused at the plaintext limit (256 MiB for
-// every message here) having held not much more than the limit at any moment, however deep its
-// compression is nested, and a plaintext of exactly the limit is still handed over. The harness
-// plays an engine whose allocation functions count the octets the backend holds.
+// The memory pgp_decrypt_and_verify takes for a compressed message. A few hundred octets can
+// decompress to gigabytes: such a message is refused at the plaintext limit (256 MiB for every
+// message here) having held not much more than the limit at any moment, however deep its
+// compression is nested, and a plaintext of exactly the limit is still handed over. Signatures
+// that fill the decompressed data take no more: they are checked where they lie. The harness
+// plays an engine whose allocation functions count the octets the backend holds, and counts the
+// heap through operator new beside them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +32,57 @@
 
 namespace {
 
+// The memory in use and the most it came to, counted by usable size: the engine's blocks, and
+// the heap through operator new (replaced below). Blocks the backend hands over are freed with
+// free and stay counted: a measurement starts from what is in use then.
+struct MemoryMeter {
+    static inline std::atomic<std::size_t> engine{0};
+    static inline std::atomic<std::size_t> heap{0};
+    static inline std::atomic<std::size_t> peak{0};  // of both together
+
+    static void* allocate(std::atomic<std::size_t>& live, std::size_t size) noexcept {
+        void* block = std::malloc(size == 0 ? 1 : size);
+        if (block == nullptr) return nullptr;
+        live += malloc_usable_size(block);
+        const std::size_t now = engine + heap;
+        std::size_t seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+        return block;
+    }
+    // Out of line: inlined into operator delete, its free would look to the compiler like the
+    // wrong partner of operator new.
+    [[gnu::noinline]] static void release(std::atomic<std::size_t>& live, void* block) noexcept {
+        if (block == nullptr) return;
+        live -= malloc_usable_size(block);
+        std::free(block);
+    }
+    static void* engine_alloc(std::size_t size) { return allocate(engine, size); }
+    static void engine_release(void* block) { release(engine, block); }
+    static void restart() { peak = engine + heap; }
+};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    void* block = MemoryMeter::allocate(MemoryMeter::heap, size);
+    if (block == nullptr) throw std::bad_alloc();
+    return block;
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return MemoryMeter::allocate(MemoryMeter::heap, size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return MemoryMeter::allocate(MemoryMeter::heap, size);
+}
+void operator delete(void* block) noexcept { MemoryMeter::release(MemoryMeter::heap, block); }
+void operator delete[](void* block) noexcept { MemoryMeter::release(MemoryMeter::heap, block); }
+void operator delete(void* block, std::size_t) noexcept { MemoryMeter::release(MemoryMeter::heap, block); }
+void operator delete[](void* block, std::size_t) noexcept { MemoryMeter::release(MemoryMeter::heap, block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { MemoryMeter::release(MemoryMeter::heap, block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { MemoryMeter::release(MemoryMeter::heap, block); }
+
+namespace {
+
 using namespace tavo_test;
 using ::testing::HasSubstr;
 using ::testing::internal::CaptureStderr;
@@ -34,28 +90,6 @@ using ::testing::internal::GetCapturedStderr;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr std::size_t kLimit = 256 * kMiB;  // of every message here: none is near 4 MiB
-
-// The engine's memory in use and the most it came to: malloc's blocks, counted by their usable
-// size. Blocks the backend hands over are freed with free and stay counted: a measurement starts
-// from what is in use then.
-struct EngineMeter {
-    static inline std::size_t live = 0;
-    static inline std::size_t peak = 0;
-
-    static void* alloc(std::size_t size) {
-        void* block = std::malloc(size);
-        if (block != nullptr) {
-            live += malloc_usable_size(block);
-            peak = std::max(peak, live);
-        }
-        return block;
-    }
-    static void release(void* block) {
-        if (block != nullptr) live -= malloc_usable_size(block);
-        std::free(block);
-    }
-    static void restart() { peak = live; }
-};
 
 // Everything that comes out of deflate until it wants no more room.
 std::string deflated(z_stream& stream, std::span<const std::uint8_t> in, int flush) {
@@ -72,29 +106,35 @@ std::string deflated(z_stream& stream, std::span<const std::uint8_t> in, int flu
     return out;
 }
 
-// A zlib stream of `head` and then `zeros` zero octets, made without compressing them all: after
-// a full flush deflate starts afresh, so every further MiB of zeros compresses to the same octets.
-// Level 1 matches far back, which inflates quickly.
-std::string zlib_of_zeros(std::string_view head, std::size_t zeros) {
+// A piece of data that a zlib stream holds `times` times over.
+struct Repeated {
+    std::string_view bytes;
+    std::size_t times = 1;
+};
+
+// A zlib stream of `pieces`, one after the other, made without compressing every repetition:
+// after a full flush deflate starts afresh, so each further repetition of a piece compresses to
+// the same octets. Level 1 matches far back, which inflates quickly.
+std::string zlib_of(const std::vector<Repeated>& pieces) {
     z_stream stream{};
     EXPECT_EQ(deflateInit2(&stream, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    const std::vector<std::uint8_t> mib(kMiB);
-    std::string raw = deflated(stream, std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()),
-                               Z_NO_FLUSH);
-    uLong adler = adler32(1, reinterpret_cast<const Bytef*>(head.data()), static_cast<uInt>(head.size()));
-    const uLong mib_adler = adler32(1, mib.data(), static_cast<uInt>(kMiB));
-    std::vector<std::string> made;  // the first MiBs, compressed for real
-    std::size_t left = zeros;
-    for (; left >= kMiB; left -= kMiB) {
-        if (made.size() < 3) made.push_back(deflated(stream, mib, Z_FULL_FLUSH));
-        raw += made.back();
-        adler = adler32_combine(adler, mib_adler, static_cast<z_off_t>(kMiB));
+    std::string raw;
+    uLong adler = adler32(0, nullptr, 0);
+    for (const Repeated& piece : pieces) {
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(piece.bytes.data()),
+                                                  piece.bytes.size());
+        const uLong piece_adler = adler32(1, bytes.data(), static_cast<uInt>(bytes.size()));
+        std::vector<std::string> made;  // the first repetitions, compressed for real
+        for (std::size_t i = 0; i < piece.times; ++i) {
+            if (made.size() < 3) made.push_back(deflated(stream, bytes, Z_FULL_FLUSH));
+            raw += made.back();
+            adler = adler32_combine(adler, piece_adler, static_cast<z_off_t>(bytes.size()));
+        }
+        if (made.size() == 3) {
+            EXPECT_EQ(made[1], made[2]) << "a repetition after a full flush";
+        }
     }
-    if (made.size() == 3) {
-        EXPECT_EQ(made[1], made[2]) << "a MiB of zeros after a full flush";
-    }
-    raw += deflated(stream, std::span(mib).first(left), Z_FINISH);
-    adler = adler32_combine(adler, adler32(1, mib.data(), static_cast<uInt>(left)), static_cast<z_off_t>(left));
+    raw += deflated(stream, {}, Z_FINISH);
     deflateEnd(&stream);
     std::string out{'\x78', '\x01'};
     out += raw;
@@ -109,8 +149,10 @@ std::string zeros_message(std::size_t size, const std::vector<std::uint8_t>& out
     const openpgp::PacketHeader header = openpgp::packet_header(openpgp::tag::kLiteralData, 6 + size);
     const std::string head =
         std::string(reinterpret_cast<const char*>(header.bytes.data()), header.size) + literal_body_head;
-    std::string packets = packet(openpgp::tag::kCompressedData, std::string(1, static_cast<char>(kZlib)) +
-                                                                    zlib_of_zeros(head, size));
+    const std::string mib(kMiB, '\0');
+    std::string packets = packet(openpgp::tag::kCompressedData,
+                                 std::string(1, static_cast<char>(kZlib)) +
+                                     zlib_of({{head}, {mib, size / kMiB}, {std::string_view(mib).substr(0, size % kMiB)}}));
     for (std::uint8_t algorithm : outer) packets = compressed_packet(algorithm, packets);
     return packets;
 }
@@ -123,13 +165,14 @@ public:
         bool handed_out;          // a plaintext
         std::size_t size;         // of the plaintext
         bool zeros;               // the plaintext holds nothing else
-        std::size_t peak;         // of engine memory held at once during the call
+        std::string start;        // of the plaintext
+        std::size_t peak;         // of engine memory and heap held at once during the call
         std::size_t kept;         // engine memory still held afterwards, what was handed out included
         std::string err;
     };
 
 protected:
-    DecryptMemory() { allocator = {&EngineMeter::alloc, &EngineMeter::release}; }
+    DecryptMemory() { allocator = {&MemoryMeter::engine_alloc, &MemoryMeter::engine_release}; }
 
     void SetUp() override {
         MessageTest::SetUp();
@@ -146,16 +189,20 @@ protected:
         std::size_t psize = 0;
         StringListItem* keylist = nullptr;
         CaptureStderr();
-        const std::size_t before = EngineMeter::live;
-        EngineMeter::restart();
+        const std::size_t engine_before = MemoryMeter::engine;
+        const std::size_t before = MemoryMeter::engine + MemoryMeter::heap;
+        MemoryMeter::restart();
         const std::int32_t status = pgp_decrypt_and_verify(session.handle(), message.data(), message.size(), nullptr,
                                                            0, &ptext, &psize, &keylist, nullptr);
-        Outcome out{status, ptext != nullptr, psize, false, EngineMeter::peak - before, EngineMeter::live - before,
-                    GetCapturedStderr()};
-        if (ptext != nullptr) out.zeros = std::all_of(ptext, ptext + psize, [](char c) { return c == '\0'; });
+        Outcome out{status, ptext != nullptr, psize, false, "", MemoryMeter::peak - before,
+                    MemoryMeter::engine - engine_before, GetCapturedStderr()};
+        if (ptext != nullptr) {
+            out.zeros = std::all_of(ptext, ptext + psize, [](char c) { return c == '\0'; });
+            out.start.assign(ptext, std::min<std::size_t>(psize, 64));
+        }
         std::free(ptext);
         free_string_list(keylist);
-        std::cout << "  peak of engine memory: " << out.peak / kMiB << " MiB (" << out.peak << " octets)\n";
+        std::cout << "  peak of engine memory and heap: " << out.peak / kMiB << " MiB (" << out.peak << " octets)\n";
         return out;
     }
 
@@ -163,7 +210,7 @@ private:
     FixtureKeys keys_;
 };
 
-// The most engine memory a decryption may hold at once: a quarter more than the limit, and a
+// The most memory a decryption may hold at once: a quarter more than the limit, and a
 // little for the message itself and its key list.
 constexpr std::size_t kPeakBound = kLimit + kLimit / 4 + 4 * kMiB;
 
@@ -213,6 +260,58 @@ TEST_F(DecryptMemory, PlaintextAtTheLimit) {
 
     SCOPED_TRACE("one octet past the limit");
     expect_refused(decrypt_measured(message_around(zeros_message(kLimit + 1, {kZlib}))));
+}
+
+// Signatures that fill the decompressed data in front of and after a short literal data packet,
+// over a million of them, copies of one good signature: the message is accepted without taking
+// more memory than a plaintext of that size would (the first 100 are checked, the others counted
+// as too many, and none is copied). So is one signature packet of 250 MiB, a good signature and
+// then octets its fields do not reach.
+TEST_F(DecryptMemory, SignaturesTakeNoMoreThanAPlaintext) {
+    const auto now = static_cast<std::uint32_t>(std::time(nullptr));
+    const BuiltKey signer = store_made_signer(now - 86400);
+    SigSpec binary;
+    binary.type = 0x00;
+    binary.created = now - 3600;
+    const std::string signature = detached_signature(signer, "hello", binary);
+    const std::string one_pass = packet(openpgp::tag::kOnePassSignature, std::string("\x03\x00\x08\x16", 4) +
+                                                                            std::string(8, '\0') + "\x01");
+    const std::string literal = packet(openpgp::tag::kLiteralData, std::string("b\0\0\0\0\0hello", 11));
+    // About a MiB of whole packets, to repeat.
+    const auto mib_of = [](const std::string& packet) {
+        std::string out;
+        while (out.size() + packet.size() <= kMiB) out += packet;
+        return out;
+    };
+    const std::string signatures = mib_of(signature);
+    const std::string one_passes(mib_of(one_pass).substr(0, signatures.size() / signature.size() * one_pass.size()));
+    // The good signature's body, then 250 MiB of zeros, in one packet.
+    const std::string zeros(kMiB, '\0');
+    const std::vector<openpgp::Packet> parsed = message_packets(armored_message(signature));
+    ASSERT_EQ(parsed.size(), 1u);
+    const std::string body = to_text(parsed[0].body);
+    const openpgp::PacketHeader header = openpgp::packet_header(openpgp::tag::kSignature, body.size() + 250 * kMiB);
+    const std::string huge_head = std::string(reinterpret_cast<const char*>(header.bytes.data()), header.size) + body;
+
+    const struct {
+        const char* what;
+        std::vector<Repeated> pieces;
+    } rows[] = {
+        {"250 MiB of signatures, then the literal data", {{signatures, 250}, {literal}}},
+        {"one-pass signatures, the literal data, 225 MiB of signatures",
+         {{one_passes, 225}, {literal}, {signatures, 225}}},
+        {"one signature packet of 250 MiB, then the literal data", {{huge_head}, {zeros, 250}, {literal}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string message =
+            message_around(packet(openpgp::tag::kCompressedData, std::string(1, static_cast<char>(kZlib)) + zlib_of(row.pieces)));
+        ASSERT_LT(message.size(), 4 * kMiB);
+        const Outcome out = decrypt_measured(message);
+        EXPECT_EQ(out.status, kDecryptedAndVerified) << out.err;
+        EXPECT_EQ(out.start, "hello");
+        EXPECT_LE(out.peak, kPeakBound);
+    }
 }
 
 // A plaintext grows in blocks of engine memory that are never copied while it grows, so a large

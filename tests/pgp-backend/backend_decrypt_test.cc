@@ -690,9 +690,10 @@ TEST(PlaintextOutput, EngineMemoryGrownWipedAndHandedOver) {
     std::free(nothing);
 }
 
-// The data of a literal packet in partial lengths is kept in order at the front of its buffer,
-// without the lengths between its chunks, and what it leaves is wiped. Each chunk moves over
-// what lies in front of it, and the length after it is read only then.
+// The data of a literal packet in partial lengths is gathered in order where it begins, without
+// the lengths between its chunks and without a change outside the packet, then kept at the front
+// of its buffer, and what it leaves is wiped. Each chunk moves over what lies in front of it, and
+// the length after it is read only then.
 TEST(PlaintextOutput, KeepsABodyInChunksAtTheFront) {
     const Tavo::Pgp::EngineMemory mem{[](std::size_t size) { return std::malloc(size); }, [](void* p) { std::free(p); }};
     Tavo::Pgp::PlaintextOutput output(mem, 64, 64);
@@ -703,7 +704,11 @@ TEST(PlaintextOutput, KeepsABodyInChunksAtTheFront) {
     std::optional<openpgp::ChunkedBody> body;
     ASSERT_TRUE(reader.next_body(body).ok());
     ASSERT_TRUE(body->take(1, nullptr));
-    output.keep(*body);
+    const std::span<const std::uint8_t> gathered = output.gather(*body);
+    EXPECT_EQ(gathered.data(), all.data() + 5);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(all.data()), all.size()),
+              "..\xCB\xE2" "b" "abcdefg" "fg" "..");
+    output.keep(gathered);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(output.bytes().data()), output.bytes().size()), "abcdefg");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(all.data()) + 7, 9), std::string(9, '\0'));
 }

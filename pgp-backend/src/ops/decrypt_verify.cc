@@ -74,22 +74,6 @@ BackendError verification_status(const SignatureTallies& t) {
     return BackendError::Unencrypted();
 }
 
-// The runs of packets that hold a message's signatures one after the other, copied out of the
-// buffers they were found in before the plaintext is moved around in its own.
-class SignaturePackets {
-public:
-    explicit SignaturePackets(const std::vector<std::span<const std::uint8_t>>& runs) {
-        std::size_t size = 0;
-        for (std::span<const std::uint8_t> run : runs) size += run.size();
-        packets_.reserve(size);
-        for (std::span<const std::uint8_t> run : runs) packets_.insert(packets_.end(), run.begin(), run.end());
-    }
-    std::span<const std::uint8_t> packets() const { return packets_; }
-
-private:
-    std::vector<std::uint8_t> packets_;
-};
-
 // One pgp_decrypt_and_verify call. The lists it builds are the engine's memory; whatever has
 // not been handed over when it ends is released with the engine's release function.
 class Decryption {
@@ -173,12 +157,13 @@ Outcome Decryption::run(std::span<const std::uint8_t> ctext, char** ptext, std::
     const openpgp::ChunkedBody& content = contents->literal.content;
     if (content.size() > limit_) return too_large();
 
-    // The signatures leave the buffers before the literal data is moved to the front of its own.
-    const SignaturePackets signatures(contents->signatures);
     PlaintextOutput* plaintext = content.empty() ? buffers_.front().get() : buffer_holding(content.raw());
     if (plaintext == nullptr) throw Fault("literal data outside the message's buffers");
-    plaintext->keep(content);
-    check_signatures(signatures.packets(), plaintext->bytes(), state_.keystore, now_seconds(), tallies_, signers_);
+    // The literal data is made one piece where it lies, which leaves the signatures around it
+    // as they are: they are checked where they lie, without a copy, however many there are.
+    const std::span<const std::uint8_t> document = plaintext->gather(content);
+    check_signatures(contents->signatures, document, state_.keystore, now_seconds(), tallies_, signers_);
+    plaintext->keep(document);
     if (Outcome failed = hand_over(*plaintext, contents->literal.file_name, ptext, psize, keylist, filename_ptr)) {
         return failed;
     }
@@ -421,7 +406,8 @@ Outcome verify_text(TavoSession* session, const char* text, std::size_t size, co
 
     SignatureTallies tallies;
     StringList signers(state.memory());
-    check_signatures(packets.value(), data, state.keystore, now_seconds(), tallies, signers);
+    const std::span<const std::uint8_t> runs[] = {packets.value()};
+    check_signatures(runs, data, state.keystore, now_seconds(), tallies, signers);
     if (signers.head() == nullptr) signers.add("", false);
     if (keylist != nullptr) {
         *keylist = signers.take();

@@ -76,14 +76,21 @@ bool PlaintextOutput::join() {
     return true;
 }
 
-void PlaintextOutput::keep(const openpgp::ChunkedBody& body) noexcept {
-    std::size_t front = 0;
+std::span<const std::uint8_t> PlaintextOutput::gather(const openpgp::ChunkedBody& body) noexcept {
+    if (body.empty()) return {};
+    std::uint8_t* const start = data_ + (body.raw().data() - data_);
+    std::size_t gathered = 0;
     for (std::span<const std::uint8_t> chunk : body) {
-        std::memmove(data_ + front, chunk.data(), chunk.size());
-        front += chunk.size();
+        std::memmove(start + gathered, chunk.data(), chunk.size());
+        gathered += chunk.size();
     }
-    if (size_ > front) Botan::secure_scrub_memory(data_ + front, size_ - front);
-    size_ = front;
+    return {start, gathered};
+}
+
+void PlaintextOutput::keep(std::span<const std::uint8_t> part) noexcept {
+    if (!part.empty()) std::memmove(data_, part.data(), part.size());
+    if (size_ > part.size()) Botan::secure_scrub_memory(data_ + part.size(), size_ - part.size());
+    size_ = part.size();
 }
 
 char* PlaintextOutput::release(std::size_t& size) {

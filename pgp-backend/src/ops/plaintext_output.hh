@@ -54,14 +54,16 @@ public:
     // is one already), each earlier block wiped and released once copied; false when the engine
     // has no memory for it (refused_size()) or a write was refused as too large.
     bool join();
-    // Whether the buffer is in one block (or none): bytes() and keep() need it.
+    // Whether the buffer is in one block (or none): bytes(), gather() and keep() need it.
     bool whole() const noexcept { return filled_.empty(); }
     // What the buffer holds, when whole(); valid until the next change.
     std::span<std::uint8_t> bytes() noexcept { return {data_, size_}; }
-    // Keeps only `body`, a packet body that lies in bytes(), its chunks moved to the front one
-    // after the other; what they leave is wiped. Each chunk moves down over what lies in front
-    // of it, never over the lengths still to be read after it. Needs whole().
-    void keep(const openpgp::ChunkedBody& body) noexcept;
+    // Makes `body`, a packet body that lies in bytes(), one piece where it begins, and returns
+    // it: each chunk moves down over the lengths in front of it, never over those still to be
+    // read after it, and nothing outside the body changes. Needs whole().
+    std::span<const std::uint8_t> gather(const openpgp::ChunkedBody& body) noexcept;
+    // Keeps only `part`, a piece of bytes(), moved to the front; what it leaves is wiped.
+    void keep(std::span<const std::uint8_t> part) noexcept;
     // The octets held, and the engine memory their blocks take.
     std::size_t size() const noexcept { return filled_size_ + size_; }
     std::size_t capacity() const noexcept { return filled_capacity_ + capacity_; }

@@ -22,12 +22,17 @@ constexpr std::size_t kMaxSubpacketArea = 10000;
 // No message needs more signatures, and each costs a key lookup and a verification.
 constexpr std::size_t kMaxCheckedSignatures = 100;
 
+// A signature's fields end within 148 KiB (two subpacket areas of at most 64 KiB, two MPIs of at
+// most 8 KiB): what a longer packet holds after this changes nothing it says, and is not copied.
+constexpr std::size_t kSignatureFieldsEnd = std::size_t{256} << 10;
+
 // The signature in a whole signature packet; opaque when the packet cannot be read.
 openpgp::Signature parse_packet(std::span<const std::uint8_t> packet) {
     openpgp::PacketReader reader(packet);
     openpgp::Result<std::optional<openpgp::PacketSpan>> read = reader.next_span();
     if (!read || !*read || (*read)->tag != openpgp::tag::kSignature) return {};
-    return openpgp::parse_signature((*read)->body);
+    const std::span<const std::uint8_t> body = (*read)->body;
+    return openpgp::parse_signature(body.first(std::min(body.size(), kSignatureFieldsEnd)));
 }
 
 // Why the packet of `sig` cannot be read as a signature at all, or none.
@@ -269,21 +274,23 @@ private:
 
 }  // namespace
 
-void check_signatures(std::span<const std::uint8_t> packets, std::span<const std::uint8_t> document,
+void check_signatures(std::span<const std::span<const std::uint8_t>> runs, std::span<const std::uint8_t> document,
                       Keystore& keystore, std::int64_t now, SignatureTallies& tallies, StringList& signers) {
     TraceScope scope("Helper::check");
     Checker checker(document, keystore, now, tallies, signers);
-    openpgp::PacketReader reader(packets);
     std::size_t judged = 0;
-    for (std::size_t start = 0;; start = reader.offset()) {
-        const openpgp::Result<std::optional<openpgp::PacketSpan>> packet = reader.next_span();
-        if (!packet || !*packet) break;
-        if ((*packet)->tag != openpgp::tag::kSignature) continue;
-        const std::span<const std::uint8_t> signature = packets.subspan(start, reader.offset() - start);
-        if (judged++ < kMaxCheckedSignatures) {
-            checker.check(signature);
-        } else {
-            checker.too_many(signature);
+    for (const std::span<const std::uint8_t> packets : runs) {
+        openpgp::PacketReader reader(packets);
+        for (std::size_t start = 0;; start = reader.offset()) {
+            const openpgp::Result<std::optional<openpgp::PacketSpan>> packet = reader.next_span();
+            if (!packet || !*packet) break;
+            if ((*packet)->tag != openpgp::tag::kSignature) continue;
+            const std::span<const std::uint8_t> signature = packets.subspan(start, reader.offset() - start);
+            if (judged++ < kMaxCheckedSignatures) {
+                checker.check(signature);
+            } else {
+                checker.too_many(signature);
+            }
         }
     }
 }

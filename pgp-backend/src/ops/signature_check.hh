@@ -32,10 +32,11 @@ struct SignatureTallies {
     std::uint64_t bad_signature = 0;
 };
 
-// Classifies every signature packet in `packets` (whole packets one after the other, in the
-// order the message holds them; other packets among them are passed over) as a signature over
-// `document`. Each certificate that made a good signature is added once to `signers`.
-void check_signatures(std::span<const std::uint8_t> packets, std::span<const std::uint8_t> document,
+// Classifies every signature packet in `runs` (each run whole packets one after the other, the
+// runs in the order the message holds them; other packets among them are passed over) as a
+// signature over `document`. Each certificate that made a good signature is added once to
+// `signers`.
+void check_signatures(std::span<const std::span<const std::uint8_t>> runs, std::span<const std::uint8_t> document,
                       Keystore& keystore, std::int64_t now, SignatureTallies& tallies, StringList& signers);
 
 }  // namespace Tavo::Pgp
