@@ -575,6 +575,9 @@ class TextsAndTimes(ServerTest):
         you = {"address": "you@x", "fpr": "BBBB"}
         caught = 'std::exception caught: "%s".'
         base64 = 'Illegal character (0) in base64-encoded string "%s"'
+        nul_in = 'Illegal string "%s" at position %d of params[1]: NUL character'
+        # A value of the wrong kind shows as its JSON text, where a NUL is an escape.
+        wrong_kind = "get_value< Object > called on 'string' value: %s"
         as_json = json.dumps("\0" + big, separators=(",", ":"))
         rows = [
             ("get_trustwords", [{"address": "me@x"}, you, "\0" + big, None, None, False],
@@ -583,9 +586,8 @@ class TextsAndTimes(ServerTest):
             ("encrypt_message", [self.message(attachments=[{"value": big + "\0"}]), [], None, 3, 0],
              caught % (base64 % quoted(big + "\0"))),
             ("\0" + big, [], 'Method "%s" is unknown to me.' % quoted("\0" + big)),
-            ("get_identity", ["you@x", big + "\0", None],
-             caught % ('Illegal string "%s" at position %d of params[1]: NUL character' % (quoted(big + "\0"), len(big)))),
-            ("myself", ["\0" + big], caught % ("get_value< Object > called on 'string' value: %s" % quoted(as_json))),
+            ("get_identity", ["you@x", big + "\0", None], caught % (nul_in % (quoted(big + "\0"), len(big)))),
+            ("myself", ["\0" + big], caught % (wrong_kind % quoted(as_json))),
         ]
         for method, params, message in rows:
             with self.subTest(method[:20]):
