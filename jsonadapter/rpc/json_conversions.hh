@@ -36,7 +36,7 @@ public:
     void within(std::size_t index);
 
 protected:
-    refused_value(std::string head, std::string tail);
+    refused_value(std::string head_text, std::string tail_text);
 
 private:
     void prepend(const std::string& step);
