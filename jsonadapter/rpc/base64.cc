@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "logger.hh"
+#include "utf8/utf8.hh"
 
 namespace {
 
@@ -134,7 +135,7 @@ std::string base64_decode(std::string_view text) {
         }
     } catch (const IllegalCharacter& illegal) {
         throw std::runtime_error("Illegal character (" + std::to_string(static_cast<std::int8_t>(illegal.c)) +
-                                 ") in base64-encoded string \"" + std::string(text) + "\"");
+                                 ") in base64-encoded string \"" + quoted_text(text) + "\"");
     }
     bytes.resize(static_cast<std::size_t>(out - bytes.data()));
     logger().debug("decode %zu input bytes into %zd output bytes.", text.size(),

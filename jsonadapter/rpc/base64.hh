@@ -14,5 +14,6 @@
 std::string base64_encode(std::string_view bytes);
 
 // Throws std::runtime_error "Illegal character (<byte as signed 8-bit>) in base64-encoded string
-// "<text>"" for the first byte that is neither in the alphabet nor skipped.
+// "<text>"" for the first byte that is neither in the alphabet nor skipped, the text quoted as
+// quoted_text (utf8.hh) quotes it.
 std::string base64_decode(std::string_view text);

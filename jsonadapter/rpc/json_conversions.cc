@@ -1,7 +1,6 @@
 #include "json_conversions.hh"
 
 #include <cstdint>
-#include <limits>
 #include <stdexcept>
 #include <typeinfo>
 #include <utility>
@@ -10,25 +9,18 @@
 
 namespace {
 
-// The run-time type name in the text is the platform ABI's code of the type ("j" for unsigned
-// int), as clients have always seen it.
-template <class T>
-[[noreturn]] void throw_out_of_range(const std::string& value) {
-    throw std::runtime_error("Cannot convert " + value + " into type " + typeid(T).name());
-}
-
+// By value: a negative integer never reaches an unsigned type as its bit pattern, nor one above
+// the signed 64-bit range (held unsigned) a signed type.
 template <class T>
 T checked_integer(const js::Value& value) {
-    if constexpr (std::is_unsigned_v<T>) {
+    if (value.is_uint64()) {
         const std::uint64_t u = value.get_uint64();
-        if (u > std::numeric_limits<T>::max()) throw_out_of_range<T>(std::to_string(u));
-        return static_cast<T>(u);
+        if (std::in_range<T>(u)) return static_cast<T>(u);
     } else {
         const std::int64_t i = value.get_int64();
-        if (i > std::numeric_limits<T>::max() || i < std::numeric_limits<T>::min())
-            throw_out_of_range<T>(std::to_string(i));
-        return static_cast<T>(i);
+        if (std::in_range<T>(i)) return static_cast<T>(i);
     }
+    throw integer_out_of_range(json_integer_text(value), typeid(T).name());
 }
 
 }  // namespace
@@ -39,7 +31,7 @@ bool from_json<bool>(const js::Value& value) {
 }
 template <>
 int from_json<int>(const js::Value& value) {
-    return value.get_int();
+    return checked_integer<int>(value);
 }
 template <>
 unsigned int from_json<unsigned int>(const js::Value& value) {
@@ -62,31 +54,41 @@ unsigned long long from_json<unsigned long long>(const js::Value& value) {
     return checked_integer<unsigned long long>(value);
 }
 
-text_with_nul::text_with_nul(std::string_view text, std::size_t position)
-    : std::runtime_error(std::string()),
-      quoted("Illegal string \"" + shown_octets(boost::string_view(text.data(), text.size())) + "\" at position " +
-             std::to_string(position)) {
+refused_value::refused_value(std::string head_text, std::string tail_text)
+    : std::runtime_error(std::string()), head(std::move(head_text)), tail(std::move(tail_text)) {
     restate();
 }
 
-void text_with_nul::within(std::string_view key) {
+void refused_value::within(std::string_view key) {
     prepend(std::string(key));
 }
 
-void text_with_nul::within(std::size_t index) {
+void refused_value::within(std::size_t index) {
     prepend("[" + std::to_string(index) + "]");
 }
 
-void text_with_nul::prepend(const std::string& step) {
+void refused_value::prepend(const std::string& step) {
     // A member that follows is joined with a dot: params[0].from.address.
     const bool member_follows = !place.empty() && place.front() != '[';
     place.insert(0, member_follows ? step + "." : step);
     restate();
 }
 
-void text_with_nul::restate() {
+void refused_value::restate() {
     std::runtime_error& message = *this;
-    message = std::runtime_error(quoted + (place.empty() ? std::string() : " of " + place) + ": NUL character");
+    message = std::runtime_error(head + (place.empty() ? std::string() : " of " + place) + tail);
+}
+
+text_with_nul::text_with_nul(std::string_view text, std::size_t position)
+    : refused_value("Illegal string \"" + shown_octets(boost::string_view(text.data(), text.size())) +
+                        "\" at position " + std::to_string(position),
+                    ": NUL character") {}
+
+integer_out_of_range::integer_out_of_range(const std::string& written, const char* type_name)
+    : refused_value("Cannot convert " + written + " into type " + type_name, std::string()) {}
+
+std::string json_integer_text(const js::Value& value) {
+    return value.is_uint64() ? std::to_string(value.get_uint64()) : std::to_string(value.get_int64());
 }
 
 void refuse_nul(std::string_view text) {

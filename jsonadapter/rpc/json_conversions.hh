@@ -6,10 +6,9 @@
 // and enumerations in record_json.hh), so an unsupported type fails to compile instead of taking
 // an implicit conversion. Type2String<T>::get() is the JSON description of T.
 //
-// Failures are exceptions: the value model's type check ("get_value< ..."), the range check of
-// the unsigned and wider integers ("Cannot convert <n> into type <mangled name>"), illegal_utf8
-// for texts that are not UTF-8 in either direction, and text_with_nul for a text that the engine
-// would get cut short.
+// Failures are exceptions: the value model's type check ("get_value< ..."), integer_out_of_range
+// for an integer that its type cannot hold, illegal_utf8 for texts that are not UTF-8 in either
+// direction, and text_with_nul for a text that the engine would get cut short.
 //
 // Everything here keeps no state and may run on any number of threads at once.
 
@@ -26,27 +25,48 @@
 struct c_string {};       // a NUL-terminated text
 struct binary_string {};  // bytes that travel as Base64 text
 
-// A text that the engine gets as a NUL-terminated text holds a NUL character: the engine would
-// read only the part before it. The message quotes the text as illegal_utf8 does and names its
-// place in the request:
-//     Illegal string "<text>" at position <n> of params[0].from.address: NUL character
-// The check that throws leaves the place empty; the readers of the values around the text add
-// their steps as the error passes them, the innermost first.
-class text_with_nul : public std::runtime_error {
+// A value of the request that the engine cannot take, with its place in the request:
+//     <head> of params[0].from.address<tail>
+// The check that throws leaves the place empty; the readers of the values around it add their
+// steps as the error passes them (read_within), the innermost first.
+class refused_value : public std::runtime_error {
 public:
-    text_with_nul(std::string_view text, std::size_t position);
-
-    // The text was within the member `key` of an object, or within the item `index` of an array.
+    // The value was within the member `key` of an object, or within the item `index` of an array.
     void within(std::string_view key);
     void within(std::size_t index);
 
+protected:
+    refused_value(std::string head_text, std::string tail_text);
+
 private:
     void prepend(const std::string& step);
-    void restate();  // what() from quoted and place
+    void restate();  // what() from head, place and tail
 
-    std::string quoted;  // 'Illegal string "<text>" at position <n>'
+    std::string head;
+    std::string tail;
     std::string place;
 };
+
+// A text that the engine gets as a NUL-terminated text holds a NUL character: the engine would
+// read only the part before it. The message quotes the text as illegal_utf8 does:
+//     Illegal string "<text>" at position <n> of params[0].from.address: NUL character
+class text_with_nul : public refused_value {
+public:
+    text_with_nul(std::string_view text, std::size_t position);
+};
+
+// A JSON integer that the type it is read as cannot hold, which the engine would get wrapped:
+//     Cannot convert <n> into type <t> of params[0].from.major_ver
+// <n> as the request wrote it (json_integer_text), <t> the type's run-time name: the platform
+// ABI's code of the type, as clients have always seen it ("j" for unsigned int).
+class integer_out_of_range : public refused_value {
+public:
+    integer_out_of_range(const std::string& written, const char* type_name);
+};
+
+// The decimal text of a JSON integer as the request wrote it (the value model holds one above
+// the signed 64-bit range unsigned). Not an integer: the value model's type check fails.
+std::string json_integer_text(const js::Value& value);
 
 // The text of a JSON string that reaches the engine as a NUL-terminated text; throws
 // text_with_nul when it holds a NUL character. Not checked as UTF-8.
@@ -55,13 +75,13 @@ const std::string& c_text(const js::Value& value);
 // Throws text_with_nul for the first NUL character of `text`.
 void refuse_nul(std::string_view text);
 
-// Runs `read`, which reads the member or item `step`, and adds `step` to the place of a NUL
-// character that it meets.
+// Runs `read`, which reads the member or item `step`, and adds `step` to the place of a value
+// that it refuses.
 template <class Step, class Read>
 decltype(auto) read_within(Step step, Read&& read) {
     try {
         return read();
-    } catch (text_with_nul& e) {
+    } catch (refused_value& e) {
         e.within(step);
         throw;
     }
@@ -76,10 +96,10 @@ js::Value to_json(const T& value) = delete;
 
 template <>
 bool from_json<bool>(const js::Value& value);
-// The integer's low 32 bits as two's complement; no range check.
+// Integers by their value, never by their bit pattern: one that the type cannot hold throws
+// integer_out_of_range.
 template <>
 int from_json<int>(const js::Value& value);
-// The integer read as 64 bits (negative values as their bit pattern), then range-checked.
 template <>
 unsigned int from_json<unsigned int>(const js::Value& value);
 template <>

@@ -108,7 +108,7 @@ js::Object answer_call(const FunctionMap& fm, const js::Object& request, JsonAda
         const std::string& method_name = method.get_str();
         const FunctionMap::const_iterator entry = fm.find(method_name);
         if (entry == fm.end() || entry->second->isSeparator())
-            return error(METHOD_NOT_FOUND, "Method \"" + quote_prefix(method_name) + "\" is unknown to me.");
+            return error(METHOD_NOT_FOUND, "Method \"" + quoted_text(method_name) + "\" is unknown to me.");
 
         const js::Value& id = js::find_value(request, "id");
         if (id.type() == js::int_type)

@@ -5,7 +5,7 @@
 // are the c_types of the wrapper list Args (param_wrappers.hh) and whose result is R. A call
 // checks the number of "params" elements, builds the wrappers from the first to the last
 // (refusing a NUL character in a text that the function gets as a NUL-terminated text, and
-// naming the element of "params" in such an error: text_with_nul), calls
+// naming the element of "params" in such an error and in every refused_value), calls
 // the function once, converts the result and then the outputs from the last wrapper to the first,
 // destroying each wrapper right after its output is converted, and answers
 //     {"outParams": [last output first, ...], "return": JSON of the result, or null for void}.
@@ -95,11 +95,6 @@ public:
     }
 
 protected:
-    const Function fn;
-
-private:
-    using Wrappers = std::tuple<Args...>;
-
     // For each position, the index of its element in "params"; NoInput positions take none.
     static constexpr std::array<std::size_t, MAX + 1> input_index() {
         std::array<std::size_t, MAX + 1> index{};
@@ -112,11 +107,16 @@ private:
         return index;
     }
 
-    // Runs `read`, naming the element of position U in "params" as the place of a NUL character.
+    // Runs `read`, naming the element of position U in "params" as the place of a refused value.
     template <std::size_t U, class Read>
     static decltype(auto) in_params(Read&& read) {
         return read_within("params", [&]() -> decltype(auto) { return read_within(input_index()[U], read); });
     }
+
+    const Function fn;
+
+private:
+    using Wrappers = std::tuple<Args...>;
 
     // A text reaches the function as a NUL-terminated text unless its length follows it: then the
     // function reads it by that length, NULs included.

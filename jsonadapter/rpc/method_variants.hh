@@ -72,7 +72,8 @@ public:
 
     js::Value call(const js::Array& params, Context* ctx) const override {
         Logger log("FuncCache::call");
-        const T value = from_json<T>(method_variants::param_at(params, 0));
+        const T value =
+            Base::template in_params<1>([&] { return from_json<T>(method_variants::param_at(params, 0)); });
         log << Logger::Debug << "func_name=\"" << func_name << "\", value=" << value << ".";
         js::Value result = Base::call(params, ctx);
         ctx->cache(func_name, [f = this->fn, value](TAVO_SESSION session) { f(session, value); });

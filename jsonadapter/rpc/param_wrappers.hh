@@ -227,7 +227,8 @@ public:
     In(const js::Value& v, Context*, unsigned) {
         const std::string& text = v.get_str();
         if (text.size() != 2)
-            throw std::runtime_error("Language must be a string of length 2, but I got \"" + text + "\".");
+            throw std::runtime_error("Language must be a string of length 2, but I got \"" + quoted_text(text) +
+                                     "\".");
         refuse_nul(text);
         value[0] = text[0];
         value[1] = text[1];

@@ -1,9 +1,11 @@
 #include "record_json.hh"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 
 #include "base64.hh"
 #include "engine_handles.hh"
@@ -55,9 +57,11 @@ js::Value unchecked_text(const char* text) {
     return text == nullptr ? js::Value() : js::Value(std::string(text));
 }
 
+// An enumeration travels as a signed 32-bit integer, the range of every engine enumeration.
 template <class Enum>
 Enum enum_from_json(const js::Value& value) {
-    return static_cast<Enum>(value.get_int());
+    static_assert(std::is_same_v<std::underlying_type_t<Enum>, int>);
+    return static_cast<Enum>(from_json<int>(value));
 }
 
 }  // namespace
@@ -160,8 +164,9 @@ Tavo_identity* from_json<Tavo_identity*>(const js::Value& value) {
         ident->lang[2] = '\0';
     }
     ident->me = from_json_object<bool, js::bool_type>(o, "me");
-    ident->major_ver = static_cast<unsigned>(from_json_object<int, js::int_type>(o, "major_ver"));
-    ident->minor_ver = static_cast<unsigned>(from_json_object<int, js::int_type>(o, "minor_ver"));
+    ident->major_ver = from_json_object<unsigned int, js::int_type>(o, "major_ver");
+    ident->minor_ver = from_json_object<unsigned int, js::int_type>(o, "minor_ver");
+    // Written as a signed 32-bit integer, so read as one: its bits are the flags.
     ident->flags = static_cast<identity_flags_t>(from_json_object<int, js::int_type>(o, "flags"));
     return ident.release();
 }
@@ -350,9 +355,12 @@ js::Value to_json<bloblist_t*>(bloblist_t* const& list) {
 
 template <>
 timestamp* from_json<timestamp*>(const js::Value& value) {
-    // An integer above the signed range is read by its bit pattern, but named as it was sent.
-    const std::string as_sent = value.is_uint64() ? std::to_string(value.get_uint64()) : std::string();
-    return Tavo::make_timestamp(value.get_int64(), as_sent).release();
+    // An integer above the signed range (held unsigned) is later than any timestamp, not its bit
+    // pattern; the time is named as the request wrote it.
+    const std::int64_t seconds =
+        value.is_uint64() ? static_cast<std::int64_t>(std::min<std::uint64_t>(value.get_uint64(), INT64_MAX))
+                          : value.get_int64();
+    return Tavo::make_timestamp(seconds, json_integer_text(value)).release();
 }
 
 template <>

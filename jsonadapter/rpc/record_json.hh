@@ -7,14 +7,16 @@
 //
 // Every text read into a record is a NUL-terminated text there, so one that holds a NUL character
 // is refused (text_with_nul, naming the member or item, json_conversions.hh); attachment data is
-// bytes and keeps its NULs. A time that a timestamp cannot hold is refused with the
-// std::overflow_error of Tavo::make_timestamp (timestamp_range.hh), naming the time.
+// bytes and keeps its NULs. An integer that its field cannot hold is refused the same way
+// (integer_out_of_range), never stored wrapped. A time that a timestamp cannot hold is refused
+// with the std::overflow_error of Tavo::make_timestamp (timestamp_range.hh), naming the time as
+// the request wrote it.
 //
 // On input a missing member and a null member mean the same: the field stays empty. On output a
 // null text, record or list member, and a zero "dir", "enc_format" or "rating", is left out.
 // Texts of messages and identities are checked as UTF-8 when written (illegal_utf8); the texts of
 // string lists, pairs, attachment "mime_type"/"filename" and "lang" are written as they are.
-// Enumerations travel as the engine's integers, unchecked.
+// Enumerations travel as the engine's integers, any signed 32-bit integer.
 //
 // Everything here keeps no state; several threads may convert at once.
 

@@ -25,13 +25,14 @@ std::string u2h(uint32_t value) {
     return buf;
 }
 
-// The text with every octet outside 0x20..0x7E written as «hh», so that any text can be shown.
-std::string escape(boost::string_view text) {
+// The text with every octet for which `shown_as_is` is false written as «hh».
+template <class ShownAsIs>
+std::string escape(boost::string_view text, ShownAsIs shown_as_is) {
     std::string out;
     out.reserve(text.size() + 16);
     for (const char ch : text) {
         const auto octet = static_cast<uint8_t>(ch);
-        if (octet >= 0x20 && octet <= 0x7E) {
+        if (shown_as_is(octet)) {
             out += ch;
         } else {
             char buf[16];
@@ -286,8 +287,12 @@ std::string quote_prefix(std::string_view text) {
 
 // The escaped octets are up to six times the text: a long text shows by its start.
 std::string shown_octets(boost::string_view text) {
-    return escape(text.substr(0, kQuoteLimit)) +
+    return escape(text.substr(0, kQuoteLimit), [](uint8_t octet) { return octet >= 0x20 && octet <= 0x7E; }) +
            (text.size() > kQuoteLimit ? cut_mark(text.size()) : std::string());
+}
+
+std::string quoted_text(std::string_view text) {
+    return escape(quote_prefix(text), [](uint8_t octet) { return octet != 0; });
 }
 
 illegal_utf8::illegal_utf8(boost::string_view text, uint32_t position, const std::string& reason)

@@ -50,6 +50,11 @@ std::string quote_prefix(std::string_view text);
 // then cut_mark(its length).
 std::string shown_octets(boost::string_view text);
 
+// A text of a request as an error message quotes it: quote_prefix(text) with every NUL octet
+// written as «00», as shown_octets writes it. A message travels as a C string (what()), which a
+// NUL would end early.
+std::string quoted_text(std::string_view text);
+
 // A text that is not well-formed UTF-8.
 class illegal_utf8 : public std::runtime_error {
 public:

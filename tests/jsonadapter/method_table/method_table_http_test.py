@@ -442,10 +442,11 @@ class PartnerInfo(ServerTest):
 
 
 class TextsAndTimes(ServerTest):
-    """Texts that the engine gets as NUL-terminated texts, and times that it keeps in its
-    broken-down time record: a NUL character, which would end a text early, and a time beyond the
-    record's int year are refused before the engine is called, naming the parameter or the
-    time."""
+    """Texts that the engine gets as NUL-terminated texts, times that it keeps in its broken-down
+    time record, and integers: a NUL character, which would end a text early, a time beyond the
+    record's int year and an integer beyond its type are refused before the engine is called,
+    naming the parameter or the time; an error message quotes at most 4 KiB of a request's
+    text."""
 
     EARLIEST, LATEST = -67768040609740800, 67768036191676799
 
@@ -508,7 +509,9 @@ class TextsAndTimes(ServerTest):
 
     def test_a_time_a_timestamp_cannot_hold_is_refused_naming_it(self):
         beyond = 'std::exception caught: "Time %d is out of range: a timestamp holds the seconds from %d to %d".'
-        for seconds in (9300000000000000000, -2**63, self.LATEST + 1, self.EARLIEST - 1):
+        # Above 2^63 - 1 the server holds an integer unsigned: still a time, never its bit pattern.
+        for seconds in (9300000000000000000, -2**63, self.LATEST + 1, self.EARLIEST - 1, 2**63,
+                        18446744073000000000, 2**64 - 1):
             for field in ("sent", "recv"):
                 with self.subTest(seconds, field=field):
                     message = self.message(**{field: seconds})
@@ -517,12 +520,78 @@ class TextsAndTimes(ServerTest):
             with self.subTest(seconds, method="renew_key"):
                 self.assertEqual(self.refused("renew_key", ["1111AAAA", seconds]),
                                  (-32603, beyond % (seconds, self.EARLIEST, self.LATEST)))
-        # The first and last seconds come back unchanged; above the signed range an integer is
-        # read by its bit pattern.
-        for sent, back in ((self.EARLIEST, self.EARLIEST), (self.LATEST, self.LATEST), (-1, -1), (2**64 - 1, -1)):
+            with self.subTest(seconds, method="encrypt_message"):
+                self.assertEqual(self.refused("encrypt_message", [self.message(sent=seconds), [], None, 3, 0]),
+                                 (-32603, beyond % (seconds, self.EARLIEST, self.LATEST)))
+        # The first and last seconds come back unchanged.
+        for sent in (self.EARLIEST, self.LATEST, -1):
             with self.subTest(sent):
                 msg = self.rerated(self.message(sent=sent, recv=sent))
-                self.assertEqual((msg["sent"], msg["recv"]), (back, back))
+                self.assertEqual((msg["sent"], msg["recv"]), (sent, sent))
+
+    def test_an_integer_beyond_its_type_is_refused_naming_it(self):
+        int32, uint32, int64 = ("i", -2**31, 2**31 - 1), ("j", 0, 2**32 - 1), ("l", -2**63, 2**63 - 1)
+        m = self.message
+        me = {"address": "me@x", "username": "Me"}
+        # (method, the params for an integer n, its place, its type, what the engine's log shows)
+        rows = [
+            ("encrypt_message", lambda n: [m(), [], None, 3, n], "params[4]", uint32, "flags=%d"),
+            ("encrypt_message", lambda n: [m(), [], None, n, 0], "params[3]", int32, "enc_format=%d"),
+            ("encrypt_message", lambda n: [m(dir=n), [], None, 3, 0], "params[0].dir", int32, None),
+            ("encrypt_message", lambda n: [m(**{"from": dict(me, comm_type=n)}), [], None, 3, 0],
+             "params[0].from.comm_type", int32, None),
+            ("decrypt_message", lambda n: [m(), None, [], None, n], "params[4]", uint32, "flags=%d"),
+            ("cache_mime_encode_message", lambda n: [n, m(), False, None], "params[0]", int32, None),
+            ("re_evaluate_message_rating", lambda n: [m(), [], {"rating": n}, None], "params[2].rating", int32,
+             "x_enc_status=%d"),
+            ("config_cipher_suite", lambda n: [n], "params[0]", int32, "suite=%d"),
+            ("myself", lambda n: [dict(me, major_ver=n)], "params[0].major_ver", uint32, None),
+            ("myself", lambda n: [dict(me, flags=n)], "params[0].flags", int32, None),
+            ("set_identity_flags", lambda n: [me, n], "params[1]", uint32, "flags=%d"),
+            ("key_expired", lambda n: ["1111AAAA", n, None], "params[1]", int64, "when=%d"),
+            ("deliverHandshakeResult", lambda n: [n, []], "params[0]", int32, "result=%d"),
+        ]
+        refused = 'std::exception caught: "Cannot convert %d into type %s of %s".'
+        for method, params, place, (code, lowest, highest), logged in rows:
+            for n in (lowest, highest):
+                with self.subTest(method, place=place, n=n):
+                    before = len(self.server.engine_calls())
+                    self.assertNotIn("error", self.server.answer(method, params(n)))
+                    if logged:
+                        self.assertIn(logged % n, " ".join(self.server.engine_calls()[before:]))
+            # A request holds no integer below -2^63 or above 2^64 - 1: it is no JSON to the server.
+            for n in (n for n in (lowest - 1, highest + 1, 2**64 - 1) if -2**63 <= n):
+                with self.subTest(method, place=place, n=n):
+                    self.assertEqual(self.refused(method, params(n)), (-32603, refused % (n, code, place)))
+
+    def test_a_message_quotes_at_most_4_KiB_of_a_request_text(self):
+        big = "x" * (1 << 20)
+
+        def quoted(text):
+            """As the server quotes it: the first 4 KiB (of ASCII here), NULs as «00»."""
+            cut = "\u2026 (%d bytes)" % len(text) if len(text) > 4096 else ""
+            return text[:4096].replace("\0", "\xab00\xbb") + cut
+
+        you = {"address": "you@x", "fpr": "BBBB"}
+        caught = 'std::exception caught: "%s".'
+        base64 = 'Illegal character (0) in base64-encoded string "%s"'
+        nul_in = 'Illegal string "%s" at position %d of params[1]: NUL character'
+        # A value of the wrong kind shows as its JSON text, where a NUL is an escape.
+        wrong_kind = "get_value< Object > called on 'string' value: %s"
+        as_json = json.dumps("\0" + big, separators=(",", ":"))
+        rows = [
+            ("get_trustwords", [{"address": "me@x"}, you, "\0" + big, None, None, False],
+             caught % ('Language must be a string of length 2, but I got "%s".' % quoted("\0" + big))),
+            ("import_key", ["\0" + big, None, None], caught % (base64 % quoted("\0" + big))),
+            ("encrypt_message", [self.message(attachments=[{"value": big + "\0"}]), [], None, 3, 0],
+             caught % (base64 % quoted(big + "\0"))),
+            ("\0" + big, [], 'Method "%s" is unknown to me.' % quoted("\0" + big)),
+            ("get_identity", ["you@x", big + "\0", None], caught % (nul_in % (quoted(big + "\0"), len(big)))),
+            ("myself", ["\0" + big], caught % (wrong_kind % quoted(as_json))),
+        ]
+        for method, params, message in rows:
+            with self.subTest(method[:20]):
+                self.assertEqual(self.server.answer(method, params)["error"]["message"], message)
 
 
 class BinaryPath(unittest.TestCase):

@@ -179,23 +179,58 @@ TEST(Records, TimestampsAndIntegers) {
               "get_value< integer > called on 'null' value: null");
     timestamp* no_time = nullptr;
     EXPECT_TRUE(to_json(no_time).is_null());
-    // A timestamp's year is an int: its first and last seconds come back unchanged, a time beyond
-    // them is refused and named as it was sent, and an integer above the signed range is read by
-    // its bit pattern.
+    // A timestamp's year is an int: its first and last seconds come back unchanged, and a time
+    // beyond them is refused and named as it was sent, above the signed 64-bit range too (where
+    // the value model holds it unsigned).
     for (const std::string edge : {"-67768040609740800", "67768036191676799"})
         EXPECT_EQ(compact(to_json(read<timestamp, free_timestamp>(edge).get())), edge);
-    EXPECT_EQ(compact(to_json(read<timestamp, free_timestamp>("18446744073709551615").get())), "-1");
     for (const std::string beyond :
-         {"-67768040609740801", "67768036191676800", "9300000000000000000", "-9223372036854775808"})
+         {"-67768040609740801", "67768036191676800", "9300000000000000000", "-9223372036854775808",
+          "9223372036854775808", "18446744073000000000", "18446744073709551615"})
         EXPECT_EQ(
             failure_of([&] { read<timestamp, free_timestamp>(beyond); }),
             "Time " + beyond +
                 " is out of range: a timestamp holds the seconds from -67768040609740800 to 67768036191676799");
 
-    const IdentityPtr ident = read_identity(R"({"address":"a","major_ver":-1,"flags":-1})");
+    const IdentityPtr ident = read_identity(R"({"address":"a","major_ver":4294967295,"flags":-1})");
     EXPECT_EQ(ident->major_ver, 4294967295u);
     EXPECT_EQ(compact(to_json(ident.get())),
               R"({"address":"a","comm_type":0,"me":false,"major_ver":4294967295,"minor_ver":0,"flags":-1})");
+}
+
+// Each integer field takes the whole range of its type, and comes back unchanged at both ends;
+// one beyond them, or 2^64 - 1, is refused as it was sent, naming its place, and what was read
+// before it is freed (LeakSanitizer).
+TEST(Records, IntegersBeyondTheirFieldsAreRefusedNamingTheirPlace) {
+    struct Range {
+        std::string type;  // the ABI code of the field's JSON form
+        std::string lowest, highest, below, above;
+    };
+    const Range int32{"i", "-2147483648", "2147483647", "-2147483649", "2147483648"};
+    const Range uint32{"j", "0", "4294967295", "-1", "4294967296"};
+    const struct {
+        std::string before, after;  // a message whose field holds the number between them
+        std::string place;
+        const Range& range;
+    } cases[] = {
+        {R"({"dir":)", "}", "dir", int32},
+        {R"({"enc_format":)", "}", "enc_format", int32},
+        {R"({"rating":{"rating":)", "}}", "rating.rating", int32},
+        {R"({"from":{"address":"a","comm_type":)", "}}", "from.comm_type", int32},
+        {R"({"to":[{"address":"a"},{"address":"b","flags":)", "}]}", "to[1].flags", int32},
+        {R"({"recv_by":{"address":"a","major_ver":)", "}}", "recv_by.major_ver", uint32},
+        {R"({"cc":[{"address":"a","minor_ver":)", "}]}", "cc[0].minor_ver", uint32},
+    };
+    for (const auto& c : cases) {
+        const std::string member = "\"" + c.place.substr(c.place.find_last_of('.') + 1) + "\":";
+        for (const std::string& edge : {c.range.lowest, c.range.highest}) {
+            const std::string written = compact(to_json(read_message(c.before + edge + c.after).get()));
+            EXPECT_NE(written.find(member + edge), std::string::npos) << c.place << " " << written;
+        }
+        for (const std::string& beyond : {c.range.below, c.range.above, std::string("18446744073709551615")})
+            EXPECT_EQ(failure_of([&] { read_message(c.before + beyond + c.after); }),
+                      "Cannot convert " + beyond + " into type " + c.range.type + " of " + c.place);
+    }
 }
 
 // The engine keeps these texts as NUL-terminated texts, which a NUL character would end early:
@@ -227,7 +262,8 @@ TEST(Records, StatusesAndSignals) {
     EXPECT_EQ(compact(to_json(TAVO_OUT_OF_MEMORY)), R"({"status":-2,"hex":"-2 \"TAVO_OUT_OF_MEMORY\""})");
     EXPECT_EQ(compact(to_json(SYNC_NOTIFY_STOP)), R"({"sync_handshake_signal":127})");
     EXPECT_EQ(compact(to_json(TAVO_enc_PGP_MIME)), "3");
-    EXPECT_EQ(from_json<TAVO_CIPHER_SUITE>(json("4294967297")), 1);
+    EXPECT_EQ(failure_of([] { from_json<TAVO_CIPHER_SUITE>(json("4294967297")); }),
+              "Cannot convert 4294967297 into type i");
 }
 
 TEST(Records, OnlyMessageAndIdentityTextsAreCheckedWhenWritten) {

@@ -39,26 +39,38 @@ TEST_F(WrapperTest, IntegerRangesAndTypes) {
         const std::string failure = failure_of([&] { got = std::to_string(read(json(c.text))); });
         EXPECT_EQ(failure.empty() ? got : failure, c.expected) << type << " " << c.text;
     };
+    // Both edges pass unchanged; beyond them, and at 2^64 - 1 (which the value model holds
+    // unsigned), the integer is refused as the request wrote it, never wrapped.
     for (const Case& c : std::initializer_list<Case>{
+             {"0", "0"},
              {"4294967295", "4294967295"},
+             {"-1", "Cannot convert -1 into type j"},
              {"4294967296", "Cannot convert 4294967296 into type j"},
-             {"-1", "Cannot convert 18446744073709551615 into type j"},
+             {"18446744073709551615", "Cannot convert 18446744073709551615 into type j"},
          })
         check("unsigned int", c, [](const js::Value& v) { return In<unsigned int>(v, nullptr, 0).get_value(); });
     for (const Case& c : std::initializer_list<Case>{
-             {"4294967297", "1"},
-             {"-2147483649", "2147483647"},
+             {"-2147483648", "-2147483648"},
+             {"2147483647", "2147483647"},
+             {"-2147483649", "Cannot convert -2147483649 into type i"},
+             {"2147483648", "Cannot convert 2147483648 into type i"},
+             {"4294967297", "Cannot convert 4294967297 into type i"},
+             {"18446744073709551615", "Cannot convert 18446744073709551615 into type i"},
              {"1.0", "get_value< integer > called on 'real' value: 1"},
              {"\"1\"", "get_value< integer > called on 'string' value: \"1\""},
          })
         check("int", c, [](const js::Value& v) { return In<int>(v, nullptr, 0).get_value(); });
     for (const Case& c : std::initializer_list<Case>{
-             {"18446744073709551615", "-1"},
              {"-9223372036854775808", "-9223372036854775808"},
+             {"9223372036854775807", "9223372036854775807"},
+             {"9223372036854775808", "Cannot convert 9223372036854775808 into type l"},
+             {"18446744073709551615", "Cannot convert 18446744073709551615 into type l"},
          })
         check("long", c, [](const js::Value& v) { return In<long>(v, nullptr, 0).get_value(); });
     for (const Case& c : std::initializer_list<Case>{
-             {"-1", "18446744073709551615"},
+             {"0", "0"},
+             {"18446744073709551615", "18446744073709551615"},
+             {"-1", "Cannot convert -1 into type m"},
          })
         check("unsigned long", c, [](const js::Value& v) { return In<unsigned long>(v, nullptr, 0).get_value(); });
     for (const Case& c : std::initializer_list<Case>{

@@ -166,6 +166,22 @@ TEST(Utf8Decoder, QuotesABoundedPrefix) {
     for (const auto& c : cases) EXPECT_EQ(quote_prefix(c.text), c.quoted) << c.text.size();
 }
 
+// A message is a C string on its way to the client: a NUL in a quoted text would end it there.
+TEST(Utf8Decoder, QuotedTextShowsNulsWithinTheBoundedPrefix) {
+    const std::string nul(1, '\0');
+    const struct {
+        std::string text;
+        std::string quoted;
+    } cases[] = {
+        {nul, "«00»"},
+        // Only the NUL: other control octets, UTF-8 and octets that are no UTF-8 stay as they are.
+        {"d" + nul + "e\x01\xC3\xA9\xFF", "d«00»e\x01\xC3\xA9\xFF"},
+        {std::string(kQuoteLimit, 'x') + nul, std::string(kQuoteLimit, 'x') + "… (4097 bytes)"},
+        {nul + std::string(1 << 20, 'x'), "«00»" + std::string(kQuoteLimit - 1, 'x') + "… (1048577 bytes)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quoted_text(c.text), c.quoted) << c.text.size();
+}
+
 TEST(Utf8Decoder, AcceptsWellFormedText) {
     const std::string texts[] = {
         "",
