@@ -55,7 +55,7 @@ public:
 
 // The stack below the caller's frame, where the calls it made left their locals when they
 // returned: zeroed, so that what is found there later was written since, and searched. This
-// thread's stack only; a few KiB right below the caller are left out, for the calls made here.
+// thread's stack only; the 16 KiB right below the caller are left out, for the calls made here.
 void clear_dead_stack() noexcept;
 // The places where one of `secrets` starts there.
 std::size_t dead_stack_holding(std::span<const std::vector<std::uint8_t>> secrets) noexcept;
