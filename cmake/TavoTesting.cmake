@@ -20,19 +20,27 @@ function(_tavo_echo_engine_tests)
   endforeach()
 endfunction()
 
-# tavo_add_gtest(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TSAN])
+# tavo_add_gtest(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TSAN] [LIBC_ALLOC])
 # One GoogleTest executable; each test case becomes its own CTest test. TSAN marks the suite for
 # the thread-sanitizer run in CI: it gets the label "tsan" and joins the target tsan_all.
+# LIBC_ALLOC marks a suite that needs the C library's allocator, which AddressSanitizer and
+# ThreadSanitizer replace (its tests skip under them): it gets the label "libc_alloc" and joins
+# the target libc_alloc_all, which CI builds and runs under UndefinedBehaviorSanitizer alone.
 include(GoogleTest)
 add_custom_target(tsan_all)
+add_custom_target(libc_alloc_all)
 function(tavo_add_gtest name)
-  cmake_parse_arguments(T "TSAN" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "TSAN;LIBC_ALLOC" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main tavo_warnings)
   set(labels ${T_LABELS})
   if(T_TSAN)
     list(APPEND labels tsan)
     add_dependencies(tsan_all ${name})
+  endif()
+  if(T_LIBC_ALLOC)
+    list(APPEND labels libc_alloc)
+    add_dependencies(libc_alloc_all ${name})
   endif()
   set(properties ENVIRONMENT "TAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(TAVO_TESTS_ECHO_ENGINE)

@@ -1,7 +1,9 @@
 // Secret key material must not outlive its use in freed memory: after an export that carried
 // secret keys, and the session's release, no heap block given back holds a secret MPI of those
-// keys, nor a piece of the keystream that decrypted a message. Freed blocks are kept and searched (freed_blocks.hh); that needs the C library's
-// allocator, so the tests skip under sanitizers.
+// keys, nor a piece of the keystream that decrypted a message; nor, once its receiver wiped it,
+// any piece of a plaintext handed over, in freed heap or on the stack that returned calls left.
+// Freed blocks are kept and searched (freed_blocks.hh); that needs the C library's allocator,
+// so the tests skip under sanitizers and run in a build of their own in CI.
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -11,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include <botan/mem_ops.h>
 #include <gtest/gtest.h>
 
 #include "engine_harness.hh"
+#include "engine_status.hh"
 #include "exports.hh"
 #include "freed_blocks.hh"
-#include "key_store_harness.hh"
+#include "message_harness.hh"
 #include "openpgp/armor.hh"
 #include "openpgp/encrypted_data.hh"
 #include "openpgp/packet.hh"
@@ -168,6 +172,22 @@ protected:
         std::free(filename);
         free_string_list(keylist);
     }
+    // Decrypts `message`, whose plaintext must be `text`, and wipes the plaintext handed over
+    // before freeing it, as a careful caller does. Compared where it is: no copy made here.
+    void decrypt_and_wipe(EngineSession& session, const std::string& message, const std::string& text) {
+        char* plain = nullptr;
+        std::size_t size = 0;
+        StringListItem* keylist = nullptr;
+        char* filename = nullptr;
+        EXPECT_EQ(pgp_decrypt_and_verify(session.handle(), message.data(), message.size(), nullptr, 0, &plain,
+                                         &size, &keylist, &filename),
+                  kDecrypted);
+        EXPECT_TRUE(plain != nullptr && std::string_view(plain, size) == text);
+        if (plain != nullptr) Botan::secure_scrub_memory(plain, size);
+        std::free(plain);
+        std::free(filename);
+        free_string_list(keylist);
+    }
 
     openpgp::Cert clear_;
     std::vector<Bytes> secrets_;
@@ -256,6 +276,45 @@ TEST_F(SecretMemoryTest, DecryptionLeavesNoKeystreamInFreedMemory) {
                   [&](const std::string&) { return keystream; })
                   .ours,
               0u);
+}
+
+// What a decompressor made passes through its own windows and buffers, in freed heap once it is
+// done, and through its output step on the stack: the marker, in every line of the plaintext,
+// must be in none of them.
+TEST_F(SecretMemoryTest, DecryptionLeavesNoPlaintextInFreedMemory) {
+    const std::string marker = "plaintext marker 5c0e93b1d7a2f846";
+    const std::string short_text = "one line with the " + marker + "\n";
+    std::string long_text;
+    while (long_text.size() < 345000) long_text += std::to_string(long_text.size()) + " " + marker + "\n";
+    const std::vector<Bytes> markers{to_bytes(marker)};
+    const std::string recipient = fixture_keys(clear_).subkeys.back();  // the encryption subkey
+    struct Case {
+        const char* what;
+        std::uint8_t algorithm;
+        const std::string& text;
+    };
+    const Case cases[] = {
+        {"stored, one line", kStored, short_text}, {"stored, 345,000 octets", kStored, long_text},
+        {"zip, one line", kZip, short_text},       {"zip, 345,000 octets", kZip, long_text},
+        {"zlib, one line", kZlib, short_text},     {"zlib, 345,000 octets", kZlib, long_text},
+        {"bzip2, one line", kBzip2, short_text},   {"bzip2, 345,000 octets", kBzip2, long_text},
+    };
+    for (const Case& c : cases) {
+        // Made before anything is watched.
+        const std::string message =
+            rnp_message_around(clear_, recipient, compressed_packet(c.algorithm, literal_packet("", c.text)));
+        std::size_t on_stack = 0;
+        const Holders freed = copies_left(
+            [&](EngineSession& s) {
+                import_clear(s);
+                clear_dead_stack();
+                decrypt_and_wipe(s, message, c.text);
+                on_stack = dead_stack_holding(markers);
+            },
+            [&](const std::string&) { return markers; });
+        EXPECT_EQ(freed.ours + freed.rnp + freed.sqlite + freed.other, 0u) << c.what;
+        EXPECT_EQ(on_stack, 0u) << c.what << ": copies on the stack";
+    }
 }
 
 TEST_F(SecretMemoryTest, UnlockedKeysLeaveNoSecretInFreedMemory) {

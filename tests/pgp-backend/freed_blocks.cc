@@ -7,8 +7,11 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <link.h>
 #include <malloc.h>
+#include <string>
+#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__SANITIZE_MEMORY__)
 #define TAVO_TEST_SANITIZED_ALLOCATOR 1
@@ -127,6 +130,43 @@ void* resized(void* block, std::size_t size, Owner owner) noexcept {
     return grown;
 }
 
+// Left out below the frame of the function that clears or searches the dead stack: its own
+// callees (reading /proc/self/maps, memmem) run there.
+constexpr std::uintptr_t kOwnCalls = 16 * 1024;
+
+// The lowest address of the mapping that holds `at`, or 0 when none does.
+std::uintptr_t mapping_start(std::uintptr_t at) {
+    std::string maps;
+    const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char chunk[4096];
+    for (ssize_t got = 0; (got = ::read(fd, chunk, sizeof chunk)) > 0;) {
+        maps.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    // Lines of "low-high perms ...", in hexadecimal.
+    for (const char* line = maps.c_str(); *line != '\0';) {
+        char* dash = nullptr;
+        const std::uintptr_t low = std::strtoull(line, &dash, 16);
+        const std::uintptr_t high = std::strtoull(dash + 1, nullptr, 16);
+        if (low <= at && at < high) return low;
+        line = std::strchr(line, '\n');
+        if (line == nullptr) break;
+        ++line;
+    }
+    return 0;
+}
+
+// This thread's stack from its lowest address up to `frame` less kOwnCalls (the stack grows
+// down); empty when it cannot be found.
+std::span<std::uint8_t> stack_below(const void* frame) {
+    const auto at = reinterpret_cast<std::uintptr_t>(frame);
+    const std::uintptr_t low = mapping_start(at);
+    if (low == 0 || at - low <= kOwnCalls) return {};
+    const std::uintptr_t top = at - kOwnCalls;
+    return {reinterpret_cast<std::uint8_t*>(low), top - low};
+}
+
 }  // namespace
 
 extern "C" void free(void* block) {
@@ -200,6 +240,28 @@ std::size_t FreedBlocks::kept() const noexcept {
 
 bool FreedBlocks::overflowed() const noexcept { return g_overflowed.load(); }
 
+// Not inlined: each works below a frame of its own.
+__attribute__((noinline)) void clear_dead_stack() noexcept {
+    const std::span<std::uint8_t> dead = stack_below(__builtin_frame_address(0));
+    explicit_bzero(dead.data(), dead.size());
+}
+
+__attribute__((noinline)) std::size_t dead_stack_holding(
+    std::span<const std::vector<std::uint8_t>> secrets) noexcept {
+    const std::span<std::uint8_t> dead = stack_below(__builtin_frame_address(0));
+    std::size_t places = 0;
+    for (const std::vector<std::uint8_t>& secret : secrets) {
+        if (secret.empty()) continue;
+        for (std::size_t at = 0; at < dead.size();) {
+            const void* found = memmem(dead.data() + at, dead.size() - at, secret.data(), secret.size());
+            if (found == nullptr) break;
+            ++places;
+            at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - dead.data()) + 1;
+        }
+    }
+    return places;
+}
+
 }  // namespace tavo_test
 
 #else  // a sanitizer's allocator
@@ -213,6 +275,8 @@ void FreedBlocks::stop() noexcept {}
 Holders FreedBlocks::holding(std::span<const std::vector<std::uint8_t>>) const noexcept { return {}; }
 std::size_t FreedBlocks::kept() const noexcept { return 0; }
 bool FreedBlocks::overflowed() const noexcept { return false; }
+void clear_dead_stack() noexcept {}
+std::size_t dead_stack_holding(std::span<const std::vector<std::uint8_t>>) noexcept { return 0; }
 
 }  // namespace tavo_test
 

@@ -1,5 +1,6 @@
 // Keeps the heap blocks that the process frees for a while, so that a test can look into them
-// for bytes that must not outlive their use (secret key material).
+// for bytes that must not outlive their use (secret key material, plaintext); and looks into
+// the stack that returned calls left behind.
 //
 // Linked into a test executable, it defines free, realloc and reallocarray ahead of the C
 // library's (the executable comes first in symbol lookup, so every library's calls land here).
@@ -10,7 +11,8 @@
 // test finds was written while it watched.
 //
 // A sanitizer's allocator owns these functions: under one, nothing is defined and available()
-// is false. One FreedBlocks at a time.
+// is false (and the dead stack, which a sanitizer poisons, is neither cleared nor searched).
+// One FreedBlocks at a time.
 #pragma once
 
 #include <cstddef>
@@ -50,5 +52,12 @@ public:
     // True when more blocks were freed than could be kept (the rest went back unseen).
     bool overflowed() const noexcept;
 };
+
+// The stack below the caller's frame, where the calls it made left their locals when they
+// returned: zeroed, so that what is found there later was written since, and searched. This
+// thread's stack only; the 16 KiB right below the caller are left out, for the calls made here.
+void clear_dead_stack() noexcept;
+// The places where one of `secrets` starts there.
+std::size_t dead_stack_holding(std::span<const std::vector<std::uint8_t>> secrets) noexcept;
 
 }  // namespace tavo_test

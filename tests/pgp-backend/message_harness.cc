@@ -153,13 +153,20 @@ std::string compressed_body(std::uint8_t algorithm, const std::string& inner) {
     std::string body(1, static_cast<char>(algorithm));
     if (algorithm == kStored) {
         body += inner;
-    } else if (algorithm == kZlib) {
-        uLongf size = compressBound(static_cast<uLong>(inner.size()));
-        std::string out(size, '\0');
-        EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(inner.data()),
-                            static_cast<uLong>(inner.size()), 9),
+    } else if (algorithm == kZip || algorithm == kZlib) {
+        // ZIP is raw deflate: zlib's stream without its header and checksum.
+        z_stream stream{};
+        EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, algorithm == kZip ? -MAX_WBITS : MAX_WBITS, 8,
+                               Z_DEFAULT_STRATEGY),
                   Z_OK);
-        body += out.substr(0, size);
+        std::string out(deflateBound(&stream, static_cast<uLong>(inner.size())), '\0');
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(inner.data()));
+        stream.avail_in = static_cast<uInt>(inner.size());
+        stream.next_out = reinterpret_cast<Bytef*>(out.data());
+        stream.avail_out = static_cast<uInt>(out.size());
+        EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+        body += out.substr(0, stream.total_out);
+        deflateEnd(&stream);
     } else {
         unsigned size = static_cast<unsigned>(inner.size() + inner.size() / 100 + 600);
         std::string out(size, '\0');

@@ -120,6 +120,7 @@ std::string partial_packet(std::uint8_t tag, std::string_view body, std::size_t 
 
 // Compression algorithms of compressed data packets.
 inline constexpr std::uint8_t kStored = 0;
+inline constexpr std::uint8_t kZip = 1;
 inline constexpr std::uint8_t kZlib = 2;
 inline constexpr std::uint8_t kBzip2 = 3;
 // The body of a compressed data packet of `algorithm` around `inner`, and the packet.

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
+#include <botan/mem_ops.h>
 #include <bzlib.h>
 #include <zlib.h>
 
@@ -23,6 +26,46 @@ constexpr std::size_t kOutputStep = 64 * 1024;
 
 Error malformed(std::string what) { return Error(ErrorKind::MalformedPacket, "Malformed compressed data", {std::move(what)}); }
 Error stopped() { return Error(ErrorKind::TooLarge, "Decompressed data refused"); }
+
+// zlib's window and libbz2's blocks hold the plaintext they made: their memory is wiped before
+// it is freed, like every buffer of plaintext. Neither library says how much it frees, so each
+// block carries its size in front.
+struct alignas(std::max_align_t) BlockHeader {
+    std::size_t size;
+};
+
+void* wiping_alloc(std::size_t count, std::size_t size) {
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(count, size, &bytes) ||
+        bytes > std::numeric_limits<std::size_t>::max() - sizeof(BlockHeader)) {
+        return nullptr;
+    }
+    auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + bytes));
+    if (header == nullptr) return nullptr;
+    header->size = bytes;
+    return header + 1;
+}
+
+void wiping_free(void* block) {
+    if (block == nullptr) return;
+    BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
+    Botan::secure_scrub_memory(block, header->size);
+    std::free(header);
+}
+
+voidpf zlib_alloc(voidpf /*opaque*/, uInt items, uInt size) { return wiping_alloc(items, size); }
+void zlib_free(voidpf /*opaque*/, voidpf block) { wiping_free(block); }
+void* bzip2_alloc(void* /*opaque*/, int count, int size) {
+    if (count < 0 || size < 0) return nullptr;
+    return wiping_alloc(static_cast<std::size_t>(count), static_cast<std::size_t>(size));
+}
+void bzip2_free(void* /*opaque*/, void* block) { wiping_free(block); }
+
+// The output step, where a piece of plaintext waits for `piece`: wiped when it goes.
+struct OutputStep {
+    std::array<std::uint8_t, kOutputStep> bytes;
+    ~OutputStep() { Botan::secure_scrub_memory(bytes.data(), bytes.size()); }
+};
 
 // One decompressor's steps: feed input, take what it wrote; zlib and libbz2 alike.
 template <class Stream>
@@ -47,7 +90,8 @@ struct Engine<bz_stream> {
 // Runs `stream` over the body; the stream's end must be the body's end.
 template <class Stream>
 Status run(Stream& stream, const ChunkedBody& body, const DecompressedPiece& piece) {
-    std::array<std::uint8_t, kOutputStep> out;
+    OutputStep step;  // wiped on every way out
+    const std::span<std::uint8_t> out = step.bytes;
     bool ended = false;
     for (std::span<const std::uint8_t> chunk : body) {
         while (!chunk.empty()) {
@@ -83,6 +127,8 @@ Status run(Stream& stream, const ChunkedBody& body, const DecompressedPiece& pie
 
 Status inflate_body(bool raw, const ChunkedBody& body, const DecompressedPiece& piece) {
     z_stream stream{};
+    stream.zalloc = zlib_alloc;
+    stream.zfree = zlib_free;
     if (inflateInit2(&stream, raw ? -MAX_WBITS : MAX_WBITS) != Z_OK) {
         return Error(ErrorKind::Unsupported, "Cannot start decompressing");
     }
@@ -93,6 +139,8 @@ Status inflate_body(bool raw, const ChunkedBody& body, const DecompressedPiece& 
 
 Status bunzip_body(const ChunkedBody& body, const DecompressedPiece& piece) {
     bz_stream stream{};
+    stream.bzalloc = bzip2_alloc;
+    stream.bzfree = bzip2_free;
     if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) return Error(ErrorKind::Unsupported, "Cannot start decompressing");
     Status status = run(stream, body, piece);
     BZ2_bzDecompressEnd(&stream);
