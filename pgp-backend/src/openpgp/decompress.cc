@@ -125,6 +125,14 @@ Status run(Stream& stream, const ChunkedBody& body, const DecompressedPiece& pie
     return success();
 }
 
+// Ends a started stream however `run` is left, an exception from `piece` included, so that its
+// buffers are wiped and freed.
+template <class Stream, auto End>
+struct StreamEnd {
+    Stream& stream;
+    ~StreamEnd() { End(&stream); }
+};
+
 Status inflate_body(bool raw, const ChunkedBody& body, const DecompressedPiece& piece) {
     z_stream stream{};
     stream.zalloc = zlib_alloc;
@@ -132,9 +140,8 @@ Status inflate_body(bool raw, const ChunkedBody& body, const DecompressedPiece& 
     if (inflateInit2(&stream, raw ? -MAX_WBITS : MAX_WBITS) != Z_OK) {
         return Error(ErrorKind::Unsupported, "Cannot start decompressing");
     }
-    Status status = run(stream, body, piece);
-    inflateEnd(&stream);
-    return status;
+    const StreamEnd<z_stream, inflateEnd> end{stream};
+    return run(stream, body, piece);
 }
 
 Status bunzip_body(const ChunkedBody& body, const DecompressedPiece& piece) {
@@ -142,9 +149,8 @@ Status bunzip_body(const ChunkedBody& body, const DecompressedPiece& piece) {
     stream.bzalloc = bzip2_alloc;
     stream.bzfree = bzip2_free;
     if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) return Error(ErrorKind::Unsupported, "Cannot start decompressing");
-    Status status = run(stream, body, piece);
-    BZ2_bzDecompressEnd(&stream);
-    return status;
+    const StreamEnd<bz_stream, BZ2_bzDecompressEnd> end{stream};
+    return run(stream, body, piece);
 }
 
 }  // namespace

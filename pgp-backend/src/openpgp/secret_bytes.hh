@@ -3,7 +3,7 @@
 // Their memory is overwritten before it is given back, so that no copy of a secret key outlives
 // its buffer in freed heap. Every buffer of ours that holds secret key material, whole or in
 // part, is one of these: key packets, serialised certificates, stored rows, decoded key blocks,
-// passphrases. Message data is not: wiping it would cost a pass over every plaintext for nothing.
+// passphrases. Message data is not: its plaintext has buffers of its own, wiped as they go.
 //
 // The memory comes from the ordinary heap, not from Botan's locked pool: that pool is destroyed
 // at process exit, and a host may release its last session from a static destructor after it,
