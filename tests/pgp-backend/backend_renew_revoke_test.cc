@@ -212,9 +212,11 @@ TEST_F(KeyRenewal, ExpiredCertificateIsRenewed) {
     const std::int64_t now = seconds_now();
     EXPECT_TRUE(expired(fpr, now));
     ASSERT_EQ(renew(fpr, now + kYear), 0);
-    EXPECT_FALSE(expired(fpr, now));
+    // Judged after the call: the new bindings may be a second younger than `now`.
+    const std::int64_t later = seconds_now();
+    EXPECT_FALSE(expired(fpr, later));
     const auto lifetime = static_cast<std::uint32_t>(now + kYear - kDay);
-    EXPECT_EQ(expirations(stored_cert(fpr), now), std::vector<std::uint32_t>(3, lifetime));
+    EXPECT_EQ(expirations(stored_cert(fpr), later), std::vector<std::uint32_t>(3, lifetime));
 }
 
 // A revoked subkey keeps its old binding and gets no new one; an expired signing subkey is
