@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <botan/mem_ops.h>
@@ -159,30 +160,18 @@ protected:
                   0);
         std::free(out);
     }
-    void decrypt(EngineSession& session, const std::string& message) {
-        char* plain = nullptr;
-        std::size_t size = 0;
-        StringListItem* keylist = nullptr;
-        char* filename = nullptr;
-        EXPECT_EQ(pgp_decrypt_and_verify(session.handle(), message.data(), message.size(), nullptr, 0, &plain, &size,
-                                         &keylist, &filename),
-                  0x403);
-        EXPECT_EQ(plain != nullptr ? std::string(plain, size) : std::string(), text_);
-        std::free(plain);
-        std::free(filename);
-        free_string_list(keylist);
-    }
-    // Decrypts `message`, whose plaintext must be `text`, and wipes the plaintext handed over
-    // before freeing it, as a careful caller does. Compared where it is: no copy made here.
-    void decrypt_and_wipe(EngineSession& session, const std::string& message, const std::string& text) {
+    void decrypt(EngineSession& session, const std::string& message) { decrypt(session, message, 0x403, text_); }
+    // Decrypts `message`, expecting `status` and the plaintext `text`, and wipes the plaintext
+    // handed over before freeing it, as a careful caller does. Compared where it is: no copy.
+    void decrypt(EngineSession& session, const std::string& message, std::int32_t status, const std::string& text) {
         char* plain = nullptr;
         std::size_t size = 0;
         StringListItem* keylist = nullptr;
         char* filename = nullptr;
         EXPECT_EQ(pgp_decrypt_and_verify(session.handle(), message.data(), message.size(), nullptr, 0, &plain,
                                          &size, &keylist, &filename),
-                  kDecrypted);
-        EXPECT_TRUE(plain != nullptr && std::string_view(plain, size) == text);
+                  status);
+        EXPECT_EQ(plain != nullptr ? std::string_view(plain, size) : std::string_view(), text);
         if (plain != nullptr) Botan::secure_scrub_memory(plain, size);
         std::free(plain);
         std::free(filename);
@@ -308,7 +297,7 @@ TEST_F(SecretMemoryTest, DecryptionLeavesNoPlaintextInFreedMemory) {
             [&](EngineSession& s) {
                 import_clear(s);
                 clear_dead_stack();
-                decrypt_and_wipe(s, message, c.text);
+                decrypt(s, message, kDecrypted, c.text);
                 on_stack = dead_stack_holding(markers);
             },
             [&](const std::string&) { return markers; });
